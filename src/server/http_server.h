@@ -1,0 +1,44 @@
+// src/server/http_server.h
+// The HTTP/1.0 and 1.1 server under the engine: it listens on one address, serves every
+// accepted connection on a thread of its own, parses requests, refuses malformed ones itself
+// and frames every answer for the peer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/console.h"
+#include "server/response_sink.h"
+
+namespace server {
+
+class HttpServer {
+ public:
+  HttpServer(RequestHandler& handler, const Console& console);
+  ~HttpServer();
+
+  // Resolves `host` once and listens on its first IPv4 address (the first address when it
+  // has none) at `port` (0 picks a free one). Returns the failure text, such as
+  // "listen tcp 127.0.0.1:8080: bind: address already in use", or nullopt when listening.
+  std::optional<std::string> listen(std::string_view host, std::uint16_t port);
+
+  // The port listened on, after a successful listen.
+  std::uint16_t port() const;
+
+  // Accepts and serves connections until accepting fails for good or stop() is called;
+  // returns the failure's text (empty after stop()).
+  std::string serve();
+
+  // Ends serve(): stops accepting. Connections in progress carry on. For tests.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server

@@ -1,0 +1,112 @@
+// src/store/handle.h
+// The process-wide database handle: a data source and a pool of SQLite connections opened on
+// demand, at most 2 kept idle, no limit on open ones. Safe for concurrent use by any number
+// of threads; no lock is held across a call into SQLite.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "store/status.h"
+
+namespace store {
+
+class Pool;
+class PreparedStatement;
+class ResultSet;
+
+// A parameter, bound by position: text as TEXT (exactly its bytes, empty text stays TEXT),
+// an integer as INTEGER.
+using Param = std::variant<std::string_view, std::int64_t>;
+
+// Where one column of a row goes: a text field or a signed 64-bit integer field.
+using Dest = std::variant<std::string*, std::int64_t*>;
+
+class Handle {
+ public:
+  // Opens no connection; `dataSource` is a plain file path, resolved against the working
+  // directory each time a connection is opened.
+  explicit Handle(std::string dataSource = "./database/data.db");
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // Compiles `sql` on a pooled connection. Fails with SQLite's error (no such table, cannot
+  // open the file, ...).
+  Result<PreparedStatement> prepare(std::string_view sql);
+
+  // Runs `sql` without parameters; the result set holds its connection until released.
+  Result<ResultSet> query(std::string_view sql);
+
+  // Pool figures for tests and benchmarks.
+  std::size_t openConnections() const;
+  std::size_t idleConnections() const;
+  std::uint64_t connectionsOpened() const;  // Ever, successfully.
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// The outcome of a successful execute.
+struct ExecResult {
+  std::int64_t lastInsertId = 0;
+  std::int64_t rowsAffected = 0;
+};
+
+// A statement compiled for one request. Closed on destruction, on every way out; closing a
+// second time does nothing. Not shared between threads.
+class PreparedStatement {
+ public:
+  class Impl;
+  explicit PreparedStatement(std::unique_ptr<Impl> impl);
+  PreparedStatement(PreparedStatement&&) noexcept;
+  PreparedStatement& operator=(PreparedStatement&&) noexcept;
+  ~PreparedStatement();
+
+  // Runs the statement with `params` and reads only its first row into `dests`, one per
+  // column, converting each value. Fails with the query's error, a no-row error, a column
+  // count that differs from dests.size(), or the first column that does not convert (the
+  // fields before it are filled). The result set is released before returning.
+  Status queryRow(std::span<const Param> params, std::span<const Dest> dests);
+
+  // Runs the statement once with `params`.
+  Result<ExecResult> execute(std::span<const Param> params);
+
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Rows of a query. Holds its connection (and SQLite's read lock) until released; released on
+// destruction, at the end of the rows and on a stepping error. Not shared between threads.
+class ResultSet {
+ public:
+  class Impl;
+  explicit ResultSet(std::unique_ptr<Impl> impl);
+  ResultSet(ResultSet&&) noexcept;
+  ResultSet& operator=(ResultSet&&) noexcept;
+  ~ResultSet();
+
+  // Steps to the next row: true when one is current; false at the end or on an error (see
+  // err()), after which the set is released.
+  bool next();
+
+  // Reads the current row into `dests`, one per column, converting each value.
+  Status scan(std::span<const Dest> dests);
+
+  // The first error met while stepping; ok when the rows simply ended.
+  const Status& err() const;
+
+  void release();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace store
