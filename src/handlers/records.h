@@ -11,6 +11,10 @@
 
 #include "server/record.h"
 
+namespace server {
+class JsonWriter;
+}
+
 namespace handlers {
 
 // Body of POST /login, and of every failure answer of it but 500.
@@ -53,6 +57,7 @@ struct task {
 struct taskArray {
   std::optional<std::vector<task>> Tasks;
 };
+void writeJson(server::JsonWriter& writer, const taskArray& value);  // {"tasks": ...}
 
 // Body of POST /completeTask, and its echo.
 struct historyData {

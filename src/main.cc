@@ -1,0 +1,57 @@
+// src/main.cc
+// Start-up: settle the mode, open the store handle, build the engine and its routes, then
+// serve HTTP on localhost:8080 until the process is ended from outside.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "handlers/handlers.h"
+#include "server/console.h"
+#include "server/engine.h"
+#include "server/http_server.h"
+#include "server/mode.h"
+#include "server/stack_trace.h"
+#include "store/handle.h"
+
+namespace {
+
+constexpr std::string_view kListenHost = "localhost";
+constexpr std::uint16_t kListenPort = 8080;
+
+// The fatal report for a mode value that is none of the three, with the start-up trace.
+[[noreturn]] void rejectMode(const char* value) {
+  std::string report = "[tally] fatal: " + std::string(server::kModeVariable) + "=\"" + value +
+                       "\" is not a mode; use one of: debug, release, test\n";
+  report += server::StackTrace::capture().format();
+  (void)!::write(STDERR_FILENO, report.data(), report.size());
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int main() {
+  const char* modeValue = std::getenv(server::kModeVariable.data());
+  const std::optional<server::Mode> mode = server::parseMode(modeValue);
+  if (!mode) rejectMode(modeValue);
+
+  store::Handle db("./database/data.db");
+
+  server::Console console(
+      {.mode = *mode,
+       .outFd = STDOUT_FILENO,
+       .errFd = STDERR_FILENO,
+       .colour = server::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
+  server::Engine engine(console);
+  handlers::registerRoutes(engine, db);
+
+  server::raiseOpenFileLimit();
+  server::HttpServer http(engine, console);
+  console.listening(std::string(kListenHost) + ":" + std::to_string(kListenPort));
+  if (const std::optional<std::string> failure = http.listen(kListenHost, kListenPort)) {
+    console.servingFailed(*failure);
+    return 1;
+  }
+  console.servingFailed(http.serve());
+  return 1;
+}
