@@ -20,6 +20,10 @@ class [[nodiscard]] Status {
   // errors, ": " and the system's reason in lower case follow.
   static Status fromSqlite(int rc, sqlite3* connection);
 
+  // The failure of a one-row read that found no row.
+  static Status noRow();
+  bool isNoRow() const;
+
   bool ok() const { return code_ == 0; }
   int code() const { return code_; }  // 0 when ok; SQLite's extended result code otherwise.
   const std::string& message() const { return message_; }
@@ -33,8 +37,8 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit.
-  Result(Status status) : status_(std::move(status)) {}               // NOLINT: implicit.
+  Result(T value) : value_(std::move(value)) {}          // NOLINT: implicit.
+  Result(Status status) : status_(std::move(status)) {}  // NOLINT: implicit.
 
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }

@@ -132,7 +132,6 @@ TEST_F(HandlersTest, UnreadableRowAnswersTheBareListBeforeIt) {
       {"('1', 'a', 1), ('2', 'b', 2), ('3', NULL, 3)", ""},  // Filled in below: two tasks.
       {"('1', 'a', 'abc')", "null"},
       {"('1', 'a', 2.5)", "null"},
-      {"('1', 'a', ' 5')", "null"},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM activities");

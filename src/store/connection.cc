@@ -1,0 +1,92 @@
+// src/store/connection.cc
+#include "store/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cassert>
+
+namespace store {
+namespace {
+
+// Applied to every connection as it opens; nothing else is changed from SQLite's defaults
+// (the rollback journal stays).
+constexpr const char* kSettings[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+void finalizeAndForget(std::vector<sqlite3_stmt*>& kept, sqlite3_stmt* stmt) {
+  const auto it = std::find(kept.begin(), kept.end(), stmt);
+  if (it == kept.end()) return;
+  kept.erase(it);
+  sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, kFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    // The half-open connection holds the error text; it is closed once that is read.
+    Status status = Status::fromSqlite(rc, db);
+    sqlite3_close(db);
+    return status;
+  }
+  auto connection = std::make_shared<Connection>(db);
+  std::lock_guard lock(connection->mu_);
+  for (const char* pragma : kSettings) {
+    const int pragmaRc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+    if (pragmaRc != SQLITE_OK) return Status::fromSqlite(pragmaRc, db);
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  // No lock: the last owner is going away, so nobody else can reach the connection.
+  for (sqlite3_stmt* stmt : kept_) sqlite3_finalize(stmt);
+  [[maybe_unused]] const int rc = sqlite3_close(db_);
+  assert(rc == SQLITE_OK && "a native statement outlived its connection");
+}
+
+Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return Status::fromSqlite(rc, db_);
+  if (stmt == nullptr) return Status(SQLITE_MISUSE, "the SQL text holds no statement");
+  if (keep) kept_.push_back(stmt);
+  return stmt;
+}
+
+void Connection::discard(sqlite3_stmt* stmt) {
+  std::lock_guard lock(mu_);
+  if (inUse_) {
+    deferred_.push_back(stmt);
+  } else {
+    finalizeAndForget(kept_, stmt);
+  }
+}
+
+void Connection::beginUse() {
+  std::lock_guard lock(mu_);
+  inUse_ = true;
+}
+
+void Connection::endUse() {
+  std::lock_guard lock(mu_);
+  for (sqlite3_stmt* stmt : deferred_) finalizeAndForget(kept_, stmt);
+  deferred_.clear();
+  inUse_ = false;
+}
+
+std::size_t Connection::keptStatements() {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+}  // namespace store

@@ -1,0 +1,58 @@
+// src/store/connection.h
+// One SQLite connection of the pool, with the native statements kept on it. Its mutex is held
+// during every call into SQLite on the connection; shared between threads through the pool.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+class Connection {
+ public:
+  // Opens the file at `path` (read-write, create, full mutex, URI names) and applies the
+  // busy timeout, locking mode and synchronous setting. On failure nothing stays open.
+  static Result<std::shared_ptr<Connection>> open(const std::string& path);
+
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // Finalizes every kept native statement, then closes the connection.
+
+  // Compiles `sql`. A kept statement stays registered here until discard() or the close of
+  // the connection; an unkept one belongs to the caller, who finalizes it under mutex().
+  Result<sqlite3_stmt*> prepare(std::string_view sql, bool keep);
+
+  // Finalizes the kept statement `stmt` now, or when the connection is next returned if an
+  // operation holds it at the moment.
+  void discard(sqlite3_stmt* stmt);
+
+  // Called by the pool as the connection is taken and returned; the return finalizes the
+  // statements discarded meanwhile.
+  void beginUse();
+  void endUse();
+
+  // The native statements kept here and not yet finalized, for tests.
+  std::size_t keptStatements();
+
+  std::mutex& mutex() { return mu_; }
+  sqlite3* native() const { return db_; }
+
+ private:
+  std::mutex mu_;
+  sqlite3* const db_;                    // Owned.
+  bool inUse_ = false;                   // Guarded by mu_.
+  std::vector<sqlite3_stmt*> kept_;      // Guarded by mu_. Owned.
+  std::vector<sqlite3_stmt*> deferred_;  // Guarded by mu_. A subset of kept_.
+};
+
+}  // namespace store

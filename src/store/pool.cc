@@ -1,0 +1,84 @@
+// src/store/pool.cc
+#include "store/pool.h"
+
+#include <utility>
+
+namespace store {
+
+Result<Lease> Pool::take() {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++open_;
+    }
+  }
+  if (connection == nullptr) {
+    // Opened outside the lock: a slow open must not hold up the other workers.
+    Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
+    std::lock_guard lock(mu_);
+    if (!opened.ok()) {
+      --open_;
+      return opened.status();
+    }
+    ++opened_;
+    connection = std::move(opened).value();
+  }
+  connection->beginUse();
+  return Lease(shared_from_this(), std::move(connection));
+}
+
+void Pool::giveBack(std::shared_ptr<Connection> connection) {
+  connection->endUse();
+  std::shared_ptr<Connection> surplus;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_;
+      surplus = std::move(connection);
+    }
+  }
+  // `surplus` closes here, outside the lock, unless a prepared statement is finalizing one of
+  // its native statements right now; then the last of them closes it.
+}
+
+std::size_t Pool::openConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t Pool::idleConnections() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::uint64_t Pool::connectionsOpened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+void Lease::giveBack() {
+  if (connection_ == nullptr) return;
+  pool_->giveBack(std::move(connection_));
+  connection_ = nullptr;
+  pool_ = nullptr;
+}
+
+}  // namespace store

@@ -1,0 +1,66 @@
+// src/store/pool.h
+// The connections of one data source: opened on demand with no limit, the most recently
+// returned reused first, at most 2 kept idle. Safe for concurrent use; its lock is never held
+// while SQLite runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/connection.h"
+#include "store/status.h"
+
+namespace store {
+
+class Lease;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static constexpr std::size_t kMaxIdle = 2;
+
+  explicit Pool(std::string dataSource) : dataSource_(std::move(dataSource)) {}
+
+  // The most recently returned idle connection, or a newly opened one; the open error
+  // otherwise, after which the pool is as before.
+  Result<Lease> take();
+
+  std::size_t openConnections() const;
+  std::size_t idleConnections() const;
+  std::uint64_t connectionsOpened() const;
+
+ private:
+  friend class Lease;
+  void giveBack(std::shared_ptr<Connection> connection);
+
+  const std::string dataSource_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> idle_;  // Guarded by mu_. Most recent last.
+  std::size_t open_ = 0;                           // Guarded by mu_. In use or idle.
+  std::uint64_t opened_ = 0;                       // Guarded by mu_.
+};
+
+// A connection taken from the pool, returned to it on destruction or giveBack().
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection);
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease() { giveBack(); }
+
+  // Returns the connection now; a second call does nothing.
+  void giveBack();
+
+  // Requires: the connection has not been given back.
+  Connection& connection() const { return *connection_; }
+  const std::shared_ptr<Connection>& shared() const { return connection_; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace store

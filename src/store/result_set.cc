@@ -1,0 +1,144 @@
+// src/store/result_set.cc
+#include "store/result_set.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace store {
+namespace {
+
+// Requires: the connection's mutex is held and `stmt` is on a row.
+Value readColumn(sqlite3_stmt* stmt, int column, DeclaredType type) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return integerValue(sqlite3_column_int64(stmt, column), type);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+      // Bytes after the text call: the length SQLite reports, with any zero bytes inside.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      return textValue(std::string_view(text == nullptr ? "" : text, size), type);
+    }
+    case SQLITE_BLOB: {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      return Bytes{blob == nullptr ? std::string() : std::string(blob, size)};
+    }
+    default:
+      return Null{};
+  }
+}
+
+}  // namespace
+
+ResultSet::Impl::Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
+    : lease_(std::move(lease)), stmt_(stmt), ownsStatement_(ownsStatement) {
+  std::lock_guard lock(lease_.connection().mutex());
+  const int columns = sqlite3_column_count(stmt_);
+  declaredTypes_.reserve(columns);
+  for (int i = 0; i < columns; ++i) {
+    declaredTypes_.push_back(classifyDeclaredType(sqlite3_column_decltype(stmt_, i)));
+  }
+  row_.resize(columns);
+}
+
+bool ResultSet::Impl::next() {
+  if (closed_) return false;
+  {
+    std::lock_guard lock(lease_.connection().mutex());
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      for (std::size_t i = 0; i < row_.size(); ++i) {
+        row_[i] = readColumn(stmt_, static_cast<int>(i), declaredTypes_[i]);
+      }
+      hasRow_ = true;
+      return true;
+    }
+    hasRow_ = false;
+    if (rc != SQLITE_DONE) {
+      if (error_.ok()) error_ = Status::fromSqlite(rc, lease_.connection().native());
+      sqlite3_reset(stmt_);
+    }
+  }
+  release();
+  return false;
+}
+
+Status ResultSet::Impl::scan(std::span<const Dest> dests) {
+  if (!error_.ok()) return error_;
+  if (closed_ || !hasRow_) return Status(SQLITE_MISUSE, "no current row to read");
+  if (dests.size() != row_.size()) {
+    return Status(SQLITE_MISMATCH, "the result has " + std::to_string(row_.size()) +
+                                       " columns, the record " + std::to_string(dests.size()) +
+                                       " fields");
+  }
+  for (std::size_t i = 0; i < row_.size(); ++i) {
+    const Value& value = row_[i];
+    bool converted = false;
+    std::string_view into;
+    if (std::string* const* text = std::get_if<std::string*>(&dests[i])) {
+      converted = convertToText(value, *text);
+      into = "text";
+    } else {
+      converted = convertToInteger(value, std::get<std::int64_t*>(dests[i]));
+      into = "integer";
+    }
+    if (!converted) {
+      // The value itself stays out of the text: it may be a secret, such as a password.
+      return Status(SQLITE_MISMATCH, "column " + std::to_string(i + 1) + " \"" +
+                                         columnName(static_cast<int>(i)) + "\": cannot convert " +
+                                         std::string(kindName(value)) + " into " +
+                                         std::string(into));
+    }
+  }
+  return Status{};
+}
+
+void ResultSet::Impl::release() {
+  if (closed_) return;
+  closed_ = true;
+  hasRow_ = false;
+  {
+    std::lock_guard lock(lease_.connection().mutex());
+    if (ownsStatement_) {
+      sqlite3_finalize(stmt_);
+    } else {
+      sqlite3_reset(stmt_);
+    }
+  }
+  stmt_ = nullptr;
+  lease_.giveBack();
+}
+
+std::string ResultSet::Impl::columnName(int column) {
+  std::lock_guard lock(lease_.connection().mutex());
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+ResultSet::ResultSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResultSet::ResultSet(ResultSet&&) noexcept = default;
+ResultSet& ResultSet::operator=(ResultSet&&) noexcept = default;
+ResultSet::~ResultSet() = default;
+
+bool ResultSet::next() { return impl_ != nullptr && impl_->next(); }
+
+Status ResultSet::scan(std::span<const Dest> dests) {
+  if (impl_ == nullptr) return Status(SQLITE_MISUSE, "no current row to read");
+  return impl_->scan(dests);
+}
+
+const Status& ResultSet::err() const {
+  static const Status kOk;
+  return impl_ == nullptr ? kOk : impl_->err();
+}
+
+void ResultSet::release() {
+  if (impl_ != nullptr) impl_->release();
+}
+
+}  // namespace store

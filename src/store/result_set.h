@@ -1,0 +1,46 @@
+// src/store/result_set.h
+// The rows of one native statement on a leased connection, copied out a row at a time. The
+// statement is finalized on release when the set owns it (a direct query) and reset
+// otherwise (a prepared statement's); the connection goes back to the pool either way.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "store/handle.h"
+#include "store/pool.h"
+#include "store/status.h"
+#include "store/value.h"
+
+struct sqlite3_stmt;
+
+namespace store {
+
+class ResultSet::Impl {
+ public:
+  // Requires: `stmt` was compiled on the leased connection.
+  Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { release(); }
+
+  bool next();
+  Status scan(std::span<const Dest> dests);
+  const Status& err() const { return error_; }
+  void release();
+
+ private:
+  // The column's name for an error text. Requires: not released.
+  std::string columnName(int column);
+
+  Lease lease_;
+  sqlite3_stmt* stmt_;
+  const bool ownsStatement_;
+  std::vector<DeclaredType> declaredTypes_;  // One per column.
+  std::vector<Value> row_;                   // The current row.
+  bool hasRow_ = false;
+  Status error_;  // The first error met while stepping.
+  bool closed_ = false;
+};
+
+}  // namespace store

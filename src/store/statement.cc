@@ -1,0 +1,133 @@
+// src/store/statement.cc
+#include "store/statement.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "store/result_set.h"
+
+namespace store {
+namespace {
+
+// Requires: the connection's mutex is held.
+int bindParam(sqlite3_stmt* stmt, int index, const Param& param) {
+  if (const auto* text = std::get_if<std::string_view>(&param)) {
+    // An empty view may have no data pointer, which SQLite would bind as NULL: point it at an
+    // empty string so that empty text stays an empty TEXT value.
+    const char* data = text->data() == nullptr ? "" : text->data();
+    return sqlite3_bind_text(stmt, index, data, static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  }
+  return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(std::get<std::int64_t>(param)));
+}
+
+Status closedStatement() { return Status(SQLITE_MISUSE, "the statement is closed"); }
+
+}  // namespace
+
+Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepare(
+    std::shared_ptr<Pool> pool, std::string_view sql) {
+  Result<Lease> lease = pool->take();
+  if (!lease.ok()) return lease.status();
+  auto impl = std::make_unique<Impl>(std::move(pool), std::string(sql));
+  Result<sqlite3_stmt*> stmt = impl->statementOn(*lease);
+  if (!stmt.ok()) return stmt.status();
+  return impl;
+}
+
+Result<sqlite3_stmt*> PreparedStatement::Impl::statementOn(const Lease& lease) {
+  for (const Compiled& compiled : compiled_) {
+    if (compiled.connection.lock() == lease.shared()) return compiled.stmt;
+  }
+  Result<sqlite3_stmt*> stmt = lease.connection().prepare(sql_, /*keep=*/true);
+  if (stmt.ok()) compiled_.push_back({lease.shared(), *stmt});
+  return stmt;
+}
+
+Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
+    std::span<const Param> params) {
+  Result<Lease> lease = pool_->take();
+  if (!lease.ok()) return lease.status();
+  Result<sqlite3_stmt*> stmt = statementOn(*lease);
+  if (!stmt.ok()) return stmt.status();
+
+  Connection& connection = lease->connection();
+  std::lock_guard lock(connection.mutex());
+  const int expected = sqlite3_bind_parameter_count(*stmt);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return Status(SQLITE_RANGE, "the statement takes " + std::to_string(expected) +
+                                    " parameters, " + std::to_string(params.size()) + " given");
+  }
+  sqlite3_reset(*stmt);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int rc = bindParam(*stmt, static_cast<int>(i) + 1, params[i]);
+    if (rc != SQLITE_OK) return Status::fromSqlite(rc, connection.native());
+  }
+  return std::pair<Lease, sqlite3_stmt*>(std::move(lease).value(), *stmt);
+}
+
+Status PreparedStatement::Impl::queryRow(std::span<const Param> params,
+                                         std::span<const Dest> dests) {
+  if (closed_) return closedStatement();
+  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(params);
+  if (!bound.ok()) return bound.status();
+  ResultSet::Impl rows(std::move(bound->first), bound->second, /*ownsStatement=*/false);
+  if (!rows.next()) return rows.err().ok() ? Status::noRow() : rows.err();
+  Status status = rows.scan(dests);
+  rows.release();
+  return status;
+}
+
+Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> params) {
+  if (closed_) return closedStatement();
+  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(params);
+  if (!bound.ok()) return bound.status();
+  auto& [lease, stmt] = *bound;
+  Connection& connection = lease.connection();
+  std::lock_guard lock(connection.mutex());
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    Status status = Status::fromSqlite(rc, connection.native());
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return status;
+  }
+  const ExecResult result{sqlite3_last_insert_rowid(connection.native()),
+                          sqlite3_changes64(connection.native())};
+  // A statement left on a row would keep its read lock while the connection sits idle.
+  sqlite3_reset(stmt);
+  return result;
+}
+
+void PreparedStatement::Impl::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (const Compiled& compiled : compiled_) {
+    // A connection that is gone has finalized the statement as it closed.
+    if (std::shared_ptr<Connection> connection = compiled.connection.lock()) {
+      connection->discard(compiled.stmt);
+    }
+  }
+  compiled_.clear();
+}
+
+PreparedStatement::PreparedStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PreparedStatement::PreparedStatement(PreparedStatement&&) noexcept = default;
+PreparedStatement& PreparedStatement::operator=(PreparedStatement&&) noexcept = default;
+PreparedStatement::~PreparedStatement() = default;
+
+Status PreparedStatement::queryRow(std::span<const Param> params, std::span<const Dest> dests) {
+  if (impl_ == nullptr) return closedStatement();
+  return impl_->queryRow(params, dests);
+}
+
+Result<ExecResult> PreparedStatement::execute(std::span<const Param> params) {
+  if (impl_ == nullptr) return closedStatement();
+  return impl_->execute(params);
+}
+
+void PreparedStatement::close() {
+  if (impl_ != nullptr) impl_->close();
+}
+
+}  // namespace store

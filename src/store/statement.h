@@ -1,0 +1,55 @@
+// src/store/statement.h
+// What a prepared statement keeps: its SQL text and the native statements compiled from it on
+// the pool's connections, held weakly since the pool may close a connection at any time
+// (which finalizes them). Used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/handle.h"
+#include "store/pool.h"
+#include "store/status.h"
+
+struct sqlite3_stmt;
+
+namespace store {
+
+class PreparedStatement::Impl {
+ public:
+  // Compiles `sql` on a connection of `pool`, which goes back to the pool at once.
+  static Result<std::unique_ptr<Impl>> prepare(std::shared_ptr<Pool> pool, std::string_view sql);
+
+  Impl(std::shared_ptr<Pool> pool, std::string sql)
+      : pool_(std::move(pool)), sql_(std::move(sql)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { close(); }
+
+  Status queryRow(std::span<const Param> params, std::span<const Dest> dests);
+  Result<ExecResult> execute(std::span<const Param> params);
+  void close();
+
+ private:
+  struct Compiled {
+    std::weak_ptr<Connection> connection;
+    sqlite3_stmt* stmt;  // Kept by the connection; valid while `connection` lives.
+  };
+
+  // A connection with this statement compiled on it and `params` bound.
+  Result<std::pair<Lease, sqlite3_stmt*>> bind(std::span<const Param> params);
+
+  // The native statement on the leased connection, compiled there if this is the first use.
+  Result<sqlite3_stmt*> statementOn(const Lease& lease);
+
+  std::shared_ptr<Pool> pool_;
+  std::string sql_;
+  std::vector<Compiled> compiled_;
+  bool closed_ = false;
+};
+
+}  // namespace store

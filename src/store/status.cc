@@ -1,0 +1,43 @@
+// src/store/status.cc
+#include "store/status.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <system_error>
+
+namespace store {
+
+Status Status::fromSqlite(int rc, sqlite3* connection) {
+  int code = rc;
+  std::string message;
+  int systemErrno = 0;
+  if (connection != nullptr) {
+    // The connection keeps the extended code of its last error; take it when it is the error
+    // at hand, since the interfaces we call return only the primary code.
+    if ((sqlite3_errcode(connection) & 0xff) == (rc & 0xff)) {
+      code = sqlite3_extended_errcode(connection);
+    }
+    message = sqlite3_errmsg(connection);
+    systemErrno = sqlite3_system_errno(connection);
+  }
+  if (message.empty()) message = sqlite3_errstr(rc);
+
+  const int primary = code & 0xff;
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && code != SQLITE_IOERR_NOMEM &&
+      systemErrno != 0) {
+    std::string reason = std::system_category().message(systemErrno);
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    message += ": ";
+    message += reason;
+  }
+  if (code == SQLITE_OK) code = SQLITE_ERROR;  // A failure is never reported as ok.
+  return Status(code, std::move(message));
+}
+
+// SQLite's "done" code: stepping ended before any row.
+Status Status::noRow() { return Status(SQLITE_DONE, "no row in the result"); }
+
+bool Status::isNoRow() const { return code_ == SQLITE_DONE; }
+
+}  // namespace store

@@ -1,0 +1,262 @@
+// tests/store/pool_test.cc
+#include "store/pool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/handle.h"
+#include "support/scratch_db.h"
+
+namespace store {
+namespace {
+
+using support::ScratchDb;
+using namespace std::chrono_literals;
+
+constexpr const char* kSchema = R"sql(
+  CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
+  CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
+  CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
+  INSERT INTO users VALUES ('alice', 'wonderland', '1', 'admin');
+  INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 8);
+)sql";
+
+constexpr const char* kLookup = "SELECT * FROM users WHERE name=?";
+constexpr const char* kInsert =
+    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+
+// The names of the temporary tables of the connection that serves the next operation.
+std::string tempTablesOfNextConnection(Handle& db) {
+  Result<ResultSet> rows = db.query("SELECT group_concat(name) FROM temp.sqlite_master");
+  std::string names;
+  const Dest dests[] = {&names};
+  if (!rows.ok() || !rows->next() || !rows->scan(dests).ok()) return "error";
+  return names;
+}
+
+Status insertOnce(Handle& db, std::int64_t points) {
+  Result<PreparedStatement> insert = db.prepare(kInsert);
+  if (!insert.ok()) return insert.status();
+  const Param params[] = {std::string_view("1"), std::string_view("2"),
+                          std::string_view("2023-07-14 09:05:33"), points};
+  Result<ExecResult> done = insert->execute(params);
+  return done.ok() ? Status{} : done.status();
+}
+
+std::string historyCount(Handle& db) {
+  Result<ResultSet> rows = db.query("SELECT count(*) FROM history");
+  std::string count;
+  const Dest dests[] = {&count};
+  if (!rows.ok() || !rows->next() || !rows->scan(dests).ok()) return "error";
+  return count;
+}
+
+TEST(Pool, ReusesTheMostRecentlyReturnedConnectionFirst) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  // Two connections at once, each marked by a temporary table of its own.
+  Result<ResultSet> first = db.query("CREATE TEMP TABLE first (x)");
+  Result<ResultSet> second = db.query("CREATE TEMP TABLE second (x)");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_FALSE(first->next());  // Creates the table, ends, returns its connection.
+  EXPECT_FALSE(second->next());
+  EXPECT_EQ(db.idleConnections(), 2u);
+  EXPECT_EQ(tempTablesOfNextConnection(db), "second");
+  EXPECT_EQ(tempTablesOfNextConnection(db), "second");
+
+  // Return them the other way round.
+  Result<ResultSet> a = db.query("SELECT 1");  // Takes "second".
+  Result<ResultSet> b = db.query("SELECT 1");  // Takes "first".
+  ASSERT_TRUE(a.ok() && b.ok());
+  a->release();
+  b->release();
+  EXPECT_EQ(tempTablesOfNextConnection(db), "first");
+  EXPECT_EQ(db.connectionsOpened(), 2u);
+}
+
+TEST(Pool, KeepsAtMostTwoIdleAfterABurst) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  std::vector<ResultSet> held;
+  for (int i = 0; i < 5; ++i) {
+    Result<ResultSet> rows = db.query("SELECT * FROM activities");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->next());
+    held.push_back(std::move(rows).value());
+  }
+  EXPECT_EQ(db.openConnections(), 5u);
+  EXPECT_EQ(db.idleConnections(), 0u);
+  held.clear();
+  EXPECT_EQ(db.openConnections(), 2u);
+  EXPECT_EQ(db.idleConnections(), 2u);
+  EXPECT_EQ(db.connectionsOpened(), 5u);
+}
+
+TEST(Pool, PreparedStatementOutlivesTheCloseOfItsConnection) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Result<PreparedStatement> lookup = db.prepare(kLookup);  // Compiled on connection 1.
+  ASSERT_TRUE(lookup.ok());
+  Result<ResultSet> one = db.query("SELECT 1");  // Connection 1 again.
+  Result<ResultSet> two = db.query("SELECT 1");
+  Result<ResultSet> three = db.query("SELECT 1");
+  ASSERT_TRUE(one.ok() && two.ok() && three.ok());
+  two->release();
+  three->release();
+  one->release();  // Two are idle already: connection 1 closes, finalizing the lookup's statement.
+  EXPECT_EQ(db.openConnections(), 2u);
+
+  std::string name, password, uid, role;
+  const Dest dests[] = {&name, &password, &uid, &role};
+  const Param params[] = {std::string_view("alice")};
+  EXPECT_TRUE(lookup->queryRow(params, dests).ok());  // Compiled anew on another connection.
+  EXPECT_EQ(uid, "1");
+  lookup->close();
+  EXPECT_EQ(db.connectionsOpened(), 3u);
+}
+
+TEST(Pool, ClosingAStatementWhileItsConnectionIsInUseDefersTheFinalization) {
+  ScratchDb scratch(kSchema);
+  auto pool = std::make_shared<Pool>(scratch.path());
+  Result<Lease> lease = pool->take();
+  ASSERT_TRUE(lease.ok()) << lease.status().message();
+  const std::shared_ptr<Connection> connection = lease->shared();
+  Result<sqlite3_stmt*> busy = connection->prepare("SELECT 1", /*keep=*/true);
+  Result<sqlite3_stmt*> idle = connection->prepare("SELECT 2", /*keep=*/true);
+  ASSERT_TRUE(busy.ok() && idle.ok());
+  EXPECT_EQ(connection->keptStatements(), 2u);
+
+  connection->discard(*busy);
+  EXPECT_EQ(connection->keptStatements(), 2u);
+  lease->giveBack();
+  EXPECT_EQ(connection->keptStatements(), 1u);
+  connection->discard(*idle);  // Idle: finalized at once.
+  EXPECT_EQ(connection->keptStatements(), 0u);
+  EXPECT_EQ(pool->idleConnections(), 1u);
+}
+
+TEST(Pool, FailedOpenLeavesNoTrace) {
+  ScratchDb scratch;
+  auto pool = std::make_shared<Pool>((scratch.dir() / "missing" / "data.db").string());
+  Result<Lease> lease = pool->take();
+  EXPECT_FALSE(lease.ok());
+  EXPECT_EQ(pool->openConnections(), 0u);
+  EXPECT_EQ(pool->idleConnections(), 0u);
+  EXPECT_EQ(pool->connectionsOpened(), 0u);
+}
+
+// Runs an insert on its own thread while `rows` holds the read lock on another connection.
+class LockWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<ResultSet> rows = db_.query("SELECT * FROM activities");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->next());  // Mid-table: the read lock is held.
+    rows_.emplace(std::move(rows).value());
+    insert_ = std::async(std::launch::async, [this] {
+      Status status = insertOnce(db_, 4);
+      done_ = true;
+      return status;
+    });
+  }
+
+  Status waitForInsert() {
+    // Far beyond the busy timeout: only a hang gets here.
+    if (insert_.wait_for(60s) != std::future_status::ready) return Status(1, "insert hung");
+    return insert_.get();
+  }
+
+  ScratchDb scratch_{kSchema};
+  Handle db_{scratch_.path()};
+  std::optional<ResultSet> rows_;
+  std::future<Status> insert_;
+  std::atomic<bool> done_ = false;
+};
+
+TEST_F(LockWaitTest, InsertWaitsForAnOpenResultSetAndSucceedsWhenItIsReleased) {
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done_) << "the insert committed while a reader held the file";
+  rows_->release();
+  const Status status = waitForInsert();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(historyCount(db_), "1");
+  EXPECT_EQ(db_.openConnections(), 2u);
+}
+
+// Takes the whole busy timeout, about 5 s.
+TEST_F(LockWaitTest, InsertGivesUpWhenTheReaderHoldsOnPastTheBusyTimeout) {
+  const Status status = waitForInsert();
+  EXPECT_EQ(status.message(), "database is locked");
+  EXPECT_EQ(status.code() & 0xff, SQLITE_BUSY);
+  rows_->release();
+  EXPECT_EQ(historyCount(db_), "0");
+  EXPECT_EQ(db_.idleConnections(), 2u);
+}
+
+TEST(PoolConcurrency, ManyThreadsShareOneHandle) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures = 0;
+  std::mutex firstFailureMutex;
+  std::string firstFailure;
+  auto fail = [&](const std::string& what) {
+    if (failures++ == 0) {
+      std::lock_guard lock(firstFailureMutex);
+      firstFailure = what;
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          Result<PreparedStatement> lookup = db.prepare(kLookup);
+          if (!lookup.ok()) {
+            fail("prepare: " + lookup.status().message());
+            continue;
+          }
+          std::string name, password, uid, role;
+          const Dest dests[] = {&name, &password, &uid, &role};
+          const Param params[] = {std::string_view("alice")};
+          const Status status = lookup->queryRow(params, dests);
+          if (!status.ok() || password != "wonderland") fail("lookup: " + status.message());
+        }
+        if (Status status = insertOnce(db, t * 1000 + round); !status.ok()) {
+          fail("insert: " + status.message());
+        }
+        Result<ResultSet> rows = db.query("SELECT * FROM activities");
+        if (!rows.ok()) {
+          fail("query: " + rows.status().message());
+          continue;
+        }
+        std::string tid, name;
+        std::int64_t points = 0;
+        const Dest dests[] = {&tid, &name, &points};
+        int count = 0;
+        while (rows->next()) count += rows->scan(dests).ok() ? 1 : 0;
+        if (count != 3 || !rows->err().ok()) fail("steps: " + rows->err().message());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(failures, 0) << firstFailure;
+  EXPECT_EQ(historyCount(db), std::to_string(kThreads * kRounds));
+  EXPECT_LE(db.openConnections(), 2u);
+  EXPECT_EQ(db.idleConnections(), db.openConnections());
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,45 @@
+// tests/support/scratch_db.cc
+#include "support/scratch_db.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace support {
+
+ScratchDb::ScratchDb(std::string_view sql) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tally-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  dir_ = pattern;
+  std::filesystem::create_directory(dir_ / "database");
+  path_ = (dir_ / "database" / "data.db").string();
+  exec(sql);
+}
+
+ScratchDb::~ScratchDb() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void ScratchDb::exec(std::string_view sql) const {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  char* error = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string message =
+        error != nullptr ? error : (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    throw std::runtime_error("scratch database: " + message);
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace support

@@ -1,0 +1,33 @@
+// tests/support/scratch_db.h
+// A database file in a fresh temporary directory, at <dir>/database/data.db so that the
+// directory can serve as a working directory; built from SQL text and removed, directory
+// and all, on destruction.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class ScratchDb {
+ public:
+  // Creates the directory and the file and runs `sql` on it; throws std::runtime_error with
+  // SQLite's message when that fails.
+  explicit ScratchDb(std::string_view sql = "");
+  ~ScratchDb();
+  ScratchDb(const ScratchDb&) = delete;
+  ScratchDb& operator=(const ScratchDb&) = delete;
+
+  // Runs more SQL on a connection of its own; throws std::runtime_error on failure.
+  void exec(std::string_view sql) const;
+
+  const std::filesystem::path& dir() const { return dir_; }  // The temporary directory.
+  const std::string& path() const { return path_; }          // The database file.
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+}  // namespace support
