@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that tally builds and tests with, when any is missing.
+# Installs the Debian packages that tally builds and tests with, when any is missing: those
+# listed in the given file (scripts/packages.txt by default, one name a line).
 # As root it runs apt-get itself; otherwise it prints the one line to run and fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v '^\s*\(#\|$\)' "$here/packages.txt")
+list=${1:-$here/packages.txt}
+mapfile -t wanted < <(grep -v '^\s*\(#\|$\)' "$list")
 
 missing=()
 for pkg in "${wanted[@]}"; do

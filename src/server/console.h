@@ -40,8 +40,8 @@ class Console {
  public:
   struct Options {
     Mode mode = Mode::kDebug;
-    int outFd = 1;  // Debug lines and request-log lines.
-    int errFd = 2;  // Failure reports, the serving-failure line, server diagnostics.
+    int outFd = 1;        // Debug lines and request-log lines.
+    int errFd = 2;        // Failure reports, the serving-failure line, server diagnostics.
     bool colour = false;  // Request-log colours; see decideColour.
   };
 
@@ -60,8 +60,8 @@ class Console {
   // Start-up messages, debug mode only: while the engine is built (the two warnings), for each
   // route registered, and just before listening (the proxies warning and "Listening ...").
   void engineCreated() const;
-  void routeRegistered(std::string_view method, std::string_view path,
-                       std::string_view handlerName, int stages) const;
+  void routeRegistered(std::string_view method, std::string_view path, std::string_view handlerName,
+                       int stages) const;
   void listening(std::string_view address) const;
 
   // Serving failed for good: in debug mode the debug tag, "[ERROR] " and `text`; otherwise
@@ -75,7 +75,8 @@ class Console {
   // dump is included in debug mode, and always for a broken connection.
   void failureReport(const HandlerFailure& failure, const Request& request) const;
 
-  // The HTTP server's own diagnostics: date and time, a blank, `message`, a line feed.
+  // The HTTP server's own diagnostics: date and time, a blank, `message`, a line feed unless
+  // `message` ends with one. Every mode.
   void serverLog(std::string_view message) const;
 
  private:
@@ -86,11 +87,11 @@ class Console {
 };
 
 // Text forms, exposed for tests and benchmarks.
-std::string formatDuration(std::chrono::nanoseconds d);     // "1.5µs", "2m3s", "0s".
-std::string quoteForLog(std::string_view text);              // The request log's "%#v" form.
-std::string clientAddress(const Request& request);          // By the forwarding-header rules.
+std::string formatDuration(std::chrono::nanoseconds d);  // "1.5µs", "2m3s", "0s".
+std::string quoteForLog(std::string_view text);          // The request log's "%#v" form.
+std::string clientAddress(const Request& request);       // By the forwarding-header rules.
 std::string formatLocalTime(std::chrono::system_clock::time_point t);  // "2023/07/14 - 09:05:33"
 std::string formatRequestLogLine(const RequestLogEntry& entry, bool colour);  // Tag included.
-std::string formatRequestDump(const Request& request);       // CR LF lines, masked credentials.
+std::string formatRequestDump(const Request& request);  // CR LF lines, masked credentials.
 
 }  // namespace server

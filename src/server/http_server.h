@@ -41,4 +41,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Raises the soft limit on open files to the hard limit, so that many connections can be
+// served at once. Failures leave the limit as it was. Called once from main.
+void raiseOpenFileLimit();
+
 }  // namespace server

@@ -15,23 +15,28 @@ class StackTrace {
     std::uintptr_t address = 0;
     std::string file;      // Source path, empty when unknown.
     int line = 0;          // 0 when unknown.
-    std::string function;  // Demangled name, empty when unknown.
+    std::string function;  // As the debug information names it, demangled; may be unqualified.
   };
 
   StackTrace() = default;
 
-  // Captures the caller's stack, dropping `skip` innermost frames beyond this function's own,
-  // and ending at the start of the thread (no frames of the C runtime beyond it).
+  // Captures the caller's code addresses only (cheap), dropping `skip` innermost frames
+  // beyond this function's own. At most 128 frames are kept.
   static StackTrace capture(int skip = 0);
 
-  const std::vector<Frame>& frames() const { return frames_; }
+  // The frames, innermost first, looked up in the debug information on each call; an
+  // inlined call adds a frame of its own at the same address. They end where the thread
+  // began: the runtime's thread start, what lies outward of it and the frames without a
+  // source file just inside it are dropped. Safe to call from several threads at once.
+  std::vector<Frame> frames() const;
 
-  // The report text: one "%s:%d (0x%x)\n" entry a frame, then "\t%s: %s\n" with the
-  // function's short name and the trimmed source line when the file can be read.
+  // The report text: one "%s:%d (0x%x)\n" entry a frame ("???:0" when the file is unknown),
+  // then "\t%s: %s\n" with the function's short name and the trimmed source line when the
+  // file can be read ("???" for a function without a name or a line outside the file).
   std::string format() const;
 
  private:
-  std::vector<Frame> frames_;
+  std::vector<std::uintptr_t> addresses_;  // Code addresses, innermost first.
 };
 
 }  // namespace server

@@ -1,0 +1,205 @@
+// tests/e2e/tally_test.cc
+// The real binary: start-up and exit statuses, a demo database served over loopback, and a
+// database directory that appears while tally runs.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/private_network.h"
+#include "support/tally_process.h"
+
+namespace {
+
+using support::HttpClient;
+using support::TallyProcess;
+using support::TempDir;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::uint16_t kPort = 8080;
+
+// Port 8080 is fixed: where the machine allows it, these tests get a network of their own.
+class PrivateNetwork : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (!support::enterPrivateNetwork())
+      std::fprintf(stderr, "note: no private network namespace; sharing port 8080\n");
+  }
+};
+const auto* const kPrivateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// Makes <dir>/database/data.db with the shipped schema and demo rows.
+void makeDemoDatabase(const std::filesystem::path& dir) {
+  const std::string command = std::string(TALLY_SOURCE_DIR) + "/scripts/make-demo-db.sh '" +
+                              (dir / "database" / "data.db").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+std::optional<support::HttpAnswer> request(std::string_view raw) {
+  HttpClient client(kPort);
+  if (!client.connected() || !client.send(raw)) return std::nullopt;
+  return client.readAnswer();
+}
+
+// Holds 127.0.0.1:8080 so that tally cannot listen there.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 1) == 0;
+  }
+  ~PortBlocker() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Startup, UnknownModeExitsWithStatus2BeforeListening) {
+  for (const std::string value : {"Release", "verbose", "DEBUG", "test "}) {
+    TempDir dir;
+    TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", value}});
+    EXPECT_EQ(tally.waitForExit(), 2) << value;
+    EXPECT_THAT(tally.err(), HasSubstr("\"" + value + "\"")) << value;
+    EXPECT_THAT(tally.err(), HasSubstr("debug, release, test")) << value;
+    EXPECT_EQ(tally.out(), "") << value;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "database")) << value;
+  }
+}
+
+TEST(Startup, TakenPortEndsWithStatus1AndSaysWhy) {
+  PortBlocker blocker;
+  ASSERT_TRUE(blocker.bound()) << "something else holds port 8080";
+  const std::string reason = "listen tcp 127.0.0.1:8080: bind: address already in use\n";
+  {
+    TempDir dir;
+    TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "debug"}});
+    EXPECT_EQ(tally.waitForExit(), 1);
+    EXPECT_THAT(tally.out(), HasSubstr("Listening and serving HTTP on localhost:8080\n"));
+    EXPECT_EQ(tally.err(), "[tally-debug] [ERROR] " + reason);
+  }
+  for (const std::string mode : {"release", "test"}) {
+    TempDir dir;
+    TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", mode}});
+    EXPECT_EQ(tally.waitForExit(), 1) << mode;
+    EXPECT_EQ(tally.out(), "") << mode;
+    EXPECT_EQ(tally.err(), reason) << mode;
+  }
+}
+
+TEST(Serving, DemoDatabaseFromTheWorkingDirectory) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+
+  const auto tasks = request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->status, 200);
+  EXPECT_THAT(tasks->body,
+              StartsWith("{\n    \"tasks\": [\n        {\n            \"tid\": \"1\","));
+  ASSERT_NE(tasks->header("Content-Type"), nullptr);
+  EXPECT_EQ(*tasks->header("Content-Type"), "application/json; charset=utf-8");
+
+  const std::string login = R"({"name": "alice", "password": "wonderland"})";
+  const auto user = request("POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                            std::to_string(login.size()) + "\r\n\r\n" + login);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 200);
+  EXPECT_EQ(user->body,
+            "{\n    \"uid\": \"1\",\n    \"name\": \"alice\",\n    \"password\": \"wonderland\",\n"
+            "    \"role\": \"admin\"\n}");
+
+  const auto missing = request("GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+
+  const std::string log = tally.out();
+  EXPECT_THAT(log, HasSubstr("[tally] "));
+  EXPECT_THAT(log, HasSubstr("\"/getTasks\""));
+  EXPECT_THAT(log, HasSubstr("\"/nope\""));
+}
+
+TEST(Serving, MissingDatabaseDirectoryFailsThenHealsWithoutRestart) {
+  TempDir dir;
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+
+  const auto failed = request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  ASSERT_NE(failed->header("Content-Length"), nullptr);
+  EXPECT_EQ(*failed->header("Content-Length"), "0");
+  EXPECT_EQ(failed->body, "");
+  EXPECT_THAT(tally.err(), HasSubstr("unable to open database file: no such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "database"));
+
+  makeDemoDatabase(dir.path());
+  const auto healed = request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(healed->status, 200);
+}
+
+TEST(Serving, ManyKeepAliveClientsAreAllServed) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+
+  constexpr int kClients = 64;
+  constexpr int kRequests = 20;
+  std::atomic<int> served{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient client(kPort);
+      if (!client.connected()) return;
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string body = "{\"uid\": \"" + std::to_string(c) + "\", \"tid\": \"" +
+                                 std::to_string(i) + "\", \"pointsGained\": 1}";
+        const std::string raw = i % 2 == 0
+                                    ? "GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    : "POST /completeTask HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!client.send(raw)) return;
+        const auto answer = client.readAnswer();
+        if (!answer) return;
+        if (answer->status != 200) {
+          std::lock_guard lock(failuresMutex);
+          failures.push_back(raw.substr(0, 20) + " -> " + std::to_string(answer->status));
+          continue;
+        }
+        ++served;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(served.load(), kClients * kRequests);
+  EXPECT_THAT(failures, testing::IsEmpty()) << tally.err().substr(0, 2000);
+}
+
+}  // namespace

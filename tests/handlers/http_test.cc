@@ -1,0 +1,168 @@
+// tests/handlers/http_test.cc
+// The three endpoints over HTTP on loopback, served in-process on a free port: what a client
+// sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "handlers/handlers.h"
+#include "server/http_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
+#include "support/scratch_db.h"
+
+namespace {
+
+using support::HttpAnswer;
+using support::HttpClient;
+using testing::HasSubstr;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
+CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
+CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
+INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');
+INSERT INTO activities VALUES ('1', 'read', 5);
+)sql";
+
+class HttpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    handlers::registerRoutes(engine_, handle_);
+    ASSERT_EQ(http_.listen("127.0.0.1", 0), std::nullopt);
+    serving_ = std::thread([this] { (void)http_.serve(); });
+  }
+  void TearDown() override {
+    http_.stop();
+    serving_.join();
+  }
+
+  std::optional<HttpAnswer> post(std::string_view path, std::string_view body) {
+    return send("POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  }
+  std::optional<HttpAnswer> send(std::string_view raw) {
+    HttpClient client(http_.port());
+    if (!client.send(raw)) return std::nullopt;
+    return client.readAnswer();
+  }
+
+  support::ScratchDb db_{kSchema};
+  store::Handle handle_{db_.path()};
+  support::CapturedFd out_, err_;
+  server::Console console_{{server::Mode::kRelease, out_.fd(), err_.fd(), false}};
+  server::Engine engine_{console_};
+  server::HttpServer http_{engine_, console_};
+  std::thread serving_;
+};
+
+std::string loginEcho(std::string_view name, std::string_view password) {
+  return "{\n    \"name\": \"" + std::string(name) + "\",\n    \"password\": \"" +
+         std::string(password) + "\"\n}";
+}
+
+TEST_F(HttpTest, DecodingFailuresEchoWhatWasStored) {
+  const struct {
+    std::string_view body, name, password;
+  } cases[] = {
+      {"", "", ""},
+      {" \r\n\t", "", ""},
+      {"{\"name\": \"alice\"", "", ""},                   // Cut off.
+      {"{\"name\": \"alice\", \"password\": }", "", ""},  // Malformed.
+      {"\xef\xbb\xbf{\"name\": \"alice\"}", "", ""},      // Byte-order mark.
+      {"[{\"name\": \"alice\"}]", "", ""},                // Not an object.
+      {"\"alice\"", "", ""},
+      {"{\"name\": 5, \"password\": \"pw\"}", "", "pw"},       // Wrong type, rest kept.
+      {"{\"NAME\": \"a\", \"pa\xc5\xbfsword\": 1}", "a", ""},  // Folded keys.
+      {"{\"n\\u0061me\": \"\xff\", \"password\": [1]}", "\xef\xbf\xbd", ""},
+      {"{\"name\": \"\\ud800\", \"password\": {}}", "\xef\xbf\xbd", ""},
+      {"{\"name\": \"x\", \"name\": null, \"name\": true}", "x", ""},  // Later values don't undo.
+  };
+  for (const auto& c : cases) {
+    const auto answer = post("/login", c.body);
+    ASSERT_TRUE(answer) << c.body;
+    EXPECT_EQ(answer->status, 406) << c.body;
+    EXPECT_EQ(answer->body, loginEcho(c.name, c.password)) << c.body;
+  }
+}
+
+TEST_F(HttpTest, DecodingIgnoresTheDeclaredContentType) {
+  for (const std::string_view type :
+       {"application/x-www-form-urlencoded", "text/xml", "text/plain"}) {
+    const std::string body = R"({"name": "alice", "password": "secret"})";
+    const auto answer =
+        send("POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: " + std::string(type) +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << type;
+  }
+}
+
+TEST_F(HttpTest, ChunkedBodyIsDecoded) {
+  const auto answer = send(
+      "POST /login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "10\r\n{\"name\": \"alice\"\r\n18\r\n, \"password\": \"secret\"}\r\n0\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(HttpTest, LoginAnswerOnTheWire) {
+  const auto answer = post("/login", R"({"name": "alice", "password": "secret"})");
+  ASSERT_TRUE(answer);
+  const std::string body =
+      "{\n    \"uid\": \"1\",\n    \"name\": \"alice\",\n    \"password\": \"secret\",\n"
+      "    \"role\": \"admin\"\n}";
+  EXPECT_EQ(support::withoutDate(answer->raw),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: *\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(HttpTest, FailedWriteIs304WithNothingButTheDate) {
+  db_.exec("DROP TABLE history");
+  const auto answer = post("/completeTask", R"({"uid": "1"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(support::withoutDate(answer->raw), "HTTP/1.1 304 Not Modified\r\nDate: *\r\n\r\n");
+}
+
+TEST_F(HttpTest, HandlerFailureIs500WithEmptyBody) {
+  db_.exec("DROP TABLE users");
+  const auto answer = post("/login", R"({"name": "alice"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(support::withoutDate(answer->raw),
+            "HTTP/1.1 500 Internal Server Error\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(err_.contents(), HasSubstr("no such table: users"));
+}
+
+TEST_F(HttpTest, LongTaskListIsChunked) {
+  for (int i = 2; i <= 40; ++i)
+    db_.exec("INSERT INTO activities VALUES ('" + std::to_string(i) + "', 'task', 1)");
+  const auto answer = send("GET /getTasks HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->chunked);
+  EXPECT_GT(answer->body.size(), 2048u);
+  EXPECT_THAT(answer->body, HasSubstr("\"tid\": \"40\""));
+}
+
+TEST_F(HttpTest, EncodedPathIsMatchedDecoded) {
+  const auto answer = send("GET /get%54asks HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_THAT(out_.contents(), HasSubstr("\"/getTasks\""));
+}
+
+TEST_F(HttpTest, NotFoundForHeadHasNoBody) {
+  HttpClient client(http_.port());
+  ASSERT_TRUE(client.send("HEAD /getTasks HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto answer = client.readAnswer(/*headRequest=*/true);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "");
+  ASSERT_NE(answer->header("Content-Type"), nullptr);
+  EXPECT_EQ(*answer->header("Content-Type"), "text/plain");
+}
+
+}  // namespace
