@@ -108,6 +108,52 @@ TEST(Startup, TakenPortEndsWithStatus1AndSaysWhy) {
   }
 }
 
+TEST(Startup, DebugModeWritesTheStartUpMessagesInOrder) {
+  TempDir dir;
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", ""}});  // Unset: debug.
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  EXPECT_EQ(tally.out(),
+            "[tally-debug] [WARNING] Creating the engine instance with the request log and the "
+            "failure recovery already attached.\n"
+            "\n"
+            "[tally-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+            "production.\n"
+            " - using env:\texport TALLY_MODE=release\n"
+            " - using code:\tset TALLY_MODE=release in the service's environment (see README, "
+            "\"Modes\")\n"
+            "\n"
+            "[tally-debug] POST   /login                    --> handlers.login (3 handlers)\n"
+            "[tally-debug] GET    /getTasks                 --> handlers.getTasks (3 handlers)\n"
+            "[tally-debug] POST   /completeTask             --> handlers.completeTask (3 "
+            "handlers)\n"
+            "[tally-debug] [WARNING] You trusted all proxies, this is NOT safe. We recommend you "
+            "to set a value.\n"
+            "Please check README, section \"Running behind a proxy\" for details.\n"
+            "[tally-debug] Listening and serving HTTP on localhost:8080\n");
+
+  // No database directory: the failure report carries the request dump in debug mode.
+  const auto failed =
+      request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\nCookie: session=abc\r\n\r\n");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_THAT(tally.err(), HasSubstr("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n"
+                                     "Cookie: *\r\n\r\n"));
+  EXPECT_THAT(tally.out(), HasSubstr("| 500 |"));
+}
+
+TEST(Startup, ReleaseModeWritesNothingButTheRequestLog) {
+  for (const std::string mode : {"release", "test"}) {
+    TempDir dir;
+    TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", mode}});
+    ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+    EXPECT_EQ(tally.out(), "") << mode;
+    ASSERT_TRUE(request("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(tally.out(), StartsWith("[tally] ")) << mode;
+    EXPECT_THAT(tally.out(), HasSubstr("| 404 |")) << mode;
+    EXPECT_EQ(tally.err(), "") << mode;
+  }
+}
+
 TEST(Serving, DemoDatabaseFromTheWorkingDirectory) {
   TempDir dir;
   makeDemoDatabase(dir.path());

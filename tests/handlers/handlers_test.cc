@@ -267,6 +267,21 @@ TEST_F(HandlersTest, MissingUsersTableIsAHandlerFailure) {
   EXPECT_THAT(err_.contents(), HasSubstr("no such table: users"));
 }
 
+// The report's trace starts where the handler raised the failure, not in the recovery stage.
+TEST_F(HandlersTest, FailureTraceStartsInTheHandler) {
+  exec("DROP TABLE activities");
+  EXPECT_EQ(serve("GET", "/getTasks").status, 500);
+  const std::string report = err_.contents();
+  const std::size_t trace = report.find("no such table: activities\n");
+  ASSERT_NE(trace, std::string::npos) << report;
+  // The first entry after the failure's text names the handler's source line.
+  const std::string firstEntry =
+      report.substr(trace, report.find('\n', report.find('\n', trace) + 1) - trace);
+  EXPECT_THAT(firstEntry, HasSubstr("src/handlers/handlers.cc:")) << report;
+  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw server::HandlerFailure"))
+      << report;
+}
+
 // --- POST /completeTask
 
 std::string historyJson(std::string_view uid, std::string_view tid, std::string_view time,

@@ -165,4 +165,23 @@ TEST_F(HttpTest, NotFoundForHeadHasNoBody) {
   EXPECT_EQ(*answer->header("Content-Type"), "text/plain");
 }
 
+TEST_F(HttpTest, TrailingSlashRedirectsOnTheWire) {
+  const auto get = send("GET /getTasks/?a=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(get);
+  const std::string body = "<a href=\"/getTasks?a=1\">Moved Permanently</a>.\n\n";
+  EXPECT_EQ(support::withoutDate(get->raw),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /getTasks?a=1\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+
+  const auto post = send(
+      "POST /login/ HTTP/1.1\r\nHost: t\r\nX-Forwarded-Prefix: /api\r\nContent-Length: 2\r\n"
+      "\r\n{}");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(support::withoutDate(post->raw),
+            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/login\r\nDate: *\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_THAT(out_.contents(), testing::Not(HasSubstr("/login/")));  // No request-log line.
+}
+
 }  // namespace

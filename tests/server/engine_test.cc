@@ -157,6 +157,36 @@ TEST_F(EngineTest, HandlerFailureAnswers500WithoutBodyAndReportsFirst) {
   EXPECT_THAT(answer.out, HasSubstr(" 500 "));
 }
 
+TEST(EngineOrder, FailureReportComesBeforeTheRequestLogLine) {
+  CapturedFd both;  // Standard output and error as one stream, as a terminal shows them.
+  server::Console console({server::Mode::kDebug, both.fd(), both.fd(), false});
+  server::Engine engine(console);
+  engine.addRoute(
+      "GET", "/getTasks",
+      [](server::RequestContext&) { throw server::HandlerFailure("no such table: activities"); },
+      "handlers.getTasks");
+  server::StringBodyReader body("");
+  server::Request request;
+  request.method = "GET";
+  request.target = "/getTasks";
+  request.path = "/getTasks";
+  request.remoteAddress = "127.0.0.1:9";
+  request.headers = {{"Host", "localhost"}, {"Authorization", "Basic c2VjcmV0"}};
+  request.body = &body;
+  RecordingSink sink;
+  const std::size_t start = both.contents().size();
+  engine.serve(request, sink);
+  const std::string text = both.contents().substr(start);
+  const std::size_t report = text.find("[Recovery]");
+  const std::size_t line = text.find("[tally] ");
+  ASSERT_NE(report, std::string::npos) << text;
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_LT(report, line);
+  EXPECT_THAT(text, HasSubstr("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n"
+                              "Authorization: *\r\n\r\n"));
+  EXPECT_THAT(text, Not(HasSubstr("c2VjcmV0")));
+}
+
 TEST_F(EngineTest, FailureAfterTheHeaderKeepsTheStatusSent) {
   handler_ = [](server::RequestContext& c) {
     (void)c.response().write("partial");
