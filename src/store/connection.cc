@@ -5,17 +5,18 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string>
 
 namespace store {
 namespace {
 
 // Applied to every connection as it opens; nothing else is changed from SQLite's defaults
 // (the rollback journal stays).
-constexpr const char* kSettings[] = {
-    "PRAGMA busy_timeout = 5000;",
-    "PRAGMA locking_mode = NORMAL;",
-    "PRAGMA synchronous = NORMAL;",
-};
+const std::string& busyTimeoutPragma() {
+  static const std::string pragma =
+      "PRAGMA busy_timeout = " + std::to_string(Connection::kBusyTimeout.count()) + ";";
+  return pragma;
+}
 
 void finalizeAndForget(std::vector<sqlite3_stmt*>& kept, sqlite3_stmt* stmt) {
   const auto it = std::find(kept.begin(), kept.end(), stmt);
@@ -39,7 +40,12 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& path) {
   }
   auto connection = std::make_shared<Connection>(db);
   std::lock_guard lock(connection->mu_);
-  for (const char* pragma : kSettings) {
+  const char* const settings[] = {
+      busyTimeoutPragma().c_str(),
+      "PRAGMA locking_mode = NORMAL;",
+      "PRAGMA synchronous = NORMAL;",
+  };
+  for (const char* pragma : settings) {
     const int pragmaRc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
     if (pragmaRc != SQLITE_OK) return Status::fromSqlite(pragmaRc, db);
   }

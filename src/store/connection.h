@@ -3,6 +3,7 @@
 // during every call into SQLite on the connection; shared between threads through the pool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@ namespace store {
 
 class Connection {
  public:
+  // How long a connection waits for a lock of the file held by another process before it
+  // fails with "database is locked"; the pool's gate waits no longer for the process's own.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
   // Opens the file at `path` (read-write, create, full mutex, URI names) and applies the
   // busy timeout, locking mode and synchronous setting. On failure nothing stays open.
   static Result<std::shared_ptr<Connection>> open(const std::string& path);

@@ -37,7 +37,8 @@ Result<PreparedStatement> Handle::prepare(std::string_view sql) {
 }
 
 Result<ResultSet> Handle::query(std::string_view sql) {
-  Result<Lease> lease = pool_->take();
+  // Shared until the result set is released, which returns the lease with its pass.
+  Result<Lease> lease = pool_->take(Gate::Access::kShared);
   if (!lease.ok()) return lease.status();
   Result<sqlite3_stmt*> stmt = lease->connection().prepare(sql, /*keep=*/false);
   if (!stmt.ok()) return stmt.status();

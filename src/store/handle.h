@@ -2,6 +2,12 @@
 // The process-wide database handle: a data source and a pool of SQLite connections opened on
 // demand, at most 2 kept idle, no limit on open ones. Safe for concurrent use by any number
 // of threads; no lock is held across a call into SQLite.
+//
+// Reads (prepare, a query until its result set is released, queryRow) share the handle; a
+// write (execute of a statement that changes the database) runs alone. Callers go in order of
+// arrival, and one that waits 5000 ms for its turn fails with "database is locked", as for a
+// lock held by another process. Requires: a thread that holds an open result set starts no
+// other operation on the handle while another thread may write; it would wait for itself.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +46,9 @@ class Handle {
   // open the file, ...).
   Result<PreparedStatement> prepare(std::string_view sql);
 
-  // Runs `sql` without parameters; the result set holds its connection until released.
+  // Runs `sql` without parameters; the result set holds its connection, and keeps writers of
+  // this handle waiting, until released. Meant for reading: a write through it runs beside
+  // other readers and may meet their file locks.
   Result<ResultSet> query(std::string_view sql);
 
   // Pool figures for tests and benchmarks.
@@ -74,7 +82,8 @@ class PreparedStatement {
   // fields before it are filled). The result set is released before returning.
   Status queryRow(std::span<const Param> params, std::span<const Dest> dests);
 
-  // Runs the statement once with `params`.
+  // Runs the statement once with `params`: alone on the handle when it writes, beside other
+  // readers when it only reads.
   Result<ExecResult> execute(std::span<const Param> params);
 
   void close();

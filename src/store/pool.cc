@@ -5,7 +5,11 @@
 
 namespace store {
 
-Result<Lease> Pool::take() {
+Result<Lease> Pool::take(Gate::Access access) {
+  // The gate first, so that a caller waiting there holds no connection and no lock of the
+  // pool. It waits as long as SQLite would for another process's lock, and fails the same way.
+  Result<GatePass> pass = gate_.enter(access, Connection::kBusyTimeout);
+  if (!pass.ok()) return pass.status();
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mu_);
@@ -28,7 +32,7 @@ Result<Lease> Pool::take() {
     connection = std::move(opened).value();
   }
   connection->beginUse();
-  return Lease(shared_from_this(), std::move(connection));
+  return Lease(shared_from_this(), std::move(connection), std::move(pass).value());
 }
 
 void Pool::giveBack(std::shared_ptr<Connection> connection) {
@@ -62,14 +66,15 @@ std::uint64_t Pool::connectionsOpened() const {
   return opened_;
 }
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection)
-    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection, GatePass pass)
+    : pool_(std::move(pool)), connection_(std::move(connection)), pass_(std::move(pass)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     giveBack();
     pool_ = std::move(other.pool_);
     connection_ = std::move(other.connection_);
+    pass_ = std::move(other.pass_);
   }
   return *this;
 }
@@ -78,6 +83,10 @@ void Lease::giveBack() {
   if (connection_ == nullptr) return;
   pool_->giveBack(std::move(connection_));
   connection_ = nullptr;
+  // Left only now, with the connection idle again, so that the next caller through the gate
+  // finds it there rather than opening another. Its statements are reset or finalized by
+  // now, so it holds no lock of the file. `pool_` keeps the gate alive until here.
+  pass_.release();
   pool_ = nullptr;
 }
 

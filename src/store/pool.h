@@ -1,7 +1,7 @@
 // src/store/pool.h
 // The connections of one data source: opened on demand with no limit, the most recently
-// returned reused first, at most 2 kept idle. Safe for concurrent use; its lock is never held
-// while SQLite runs.
+// returned reused first, at most 2 kept idle, each taken through the pool's gate. Safe for
+// concurrent use; its lock is never held while SQLite runs or while a caller waits at the gate.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/connection.h"
+#include "store/gate.h"
 #include "store/status.h"
 
 namespace store {
@@ -24,9 +25,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(std::string dataSource) : dataSource_(std::move(dataSource)) {}
 
-  // The most recently returned idle connection, or a newly opened one; the open error
-  // otherwise, after which the pool is as before.
-  Result<Lease> take();
+  // Goes through the gate with `access` (shared to read, exclusive to write), then takes the
+  // most recently returned idle connection or opens one. Fails with "database is locked" when
+  // the gate does not let the caller through within the busy timeout, or with the open error;
+  // the pool is as before either way.
+  // Requires: the calling thread holds no lease of this pool, unless no other thread can ask
+  // for exclusive access meanwhile (see Gate::enter).
+  Result<Lease> take(Gate::Access access);
 
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
@@ -37,16 +42,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void giveBack(std::shared_ptr<Connection> connection);
 
   const std::string dataSource_;
+  Gate gate_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> idle_;  // Guarded by mu_. Most recent last.
   std::size_t open_ = 0;                           // Guarded by mu_. In use or idle.
   std::uint64_t opened_ = 0;                       // Guarded by mu_.
 };
 
-// A connection taken from the pool, returned to it on destruction or giveBack().
+// A connection taken from the pool and the pass through its gate: the connection is returned,
+// then the gate left, on destruction or giveBack().
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection);
+  Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection, GatePass pass);
   Lease(Lease&& other) noexcept = default;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease() { giveBack(); }
@@ -61,6 +68,7 @@ class Lease {
  private:
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Connection> connection_;
+  GatePass pass_;  // Through pool_->gate_.
 };
 
 }  // namespace store

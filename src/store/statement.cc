@@ -27,11 +27,14 @@ Status closedStatement() { return Status(SQLITE_MISUSE, "the statement is closed
 
 Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepare(
     std::shared_ptr<Pool> pool, std::string_view sql) {
-  Result<Lease> lease = pool->take();
+  // Shared: compiling reads the schema.
+  Result<Lease> lease = pool->take(Gate::Access::kShared);
   if (!lease.ok()) return lease.status();
   auto impl = std::make_unique<Impl>(std::move(pool), std::string(sql));
   Result<sqlite3_stmt*> stmt = impl->statementOn(*lease);
   if (!stmt.ok()) return stmt.status();
+  std::lock_guard lock(lease->connection().mutex());
+  impl->readOnly_ = sqlite3_stmt_readonly(*stmt) != 0;
   return impl;
 }
 
@@ -45,8 +48,8 @@ Result<sqlite3_stmt*> PreparedStatement::Impl::statementOn(const Lease& lease) {
 }
 
 Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
-    std::span<const Param> params) {
-  Result<Lease> lease = pool_->take();
+    Gate::Access access, std::span<const Param> params) {
+  Result<Lease> lease = pool_->take(access);
   if (!lease.ok()) return lease.status();
   Result<sqlite3_stmt*> stmt = statementOn(*lease);
   if (!stmt.ok()) return stmt.status();
@@ -69,7 +72,8 @@ Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
 Status PreparedStatement::Impl::queryRow(std::span<const Param> params,
                                          std::span<const Dest> dests) {
   if (closed_) return closedStatement();
-  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(params);
+  // The lease, and with it the shared pass, lives in `rows` until they are released.
+  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(Gate::Access::kShared, params);
   if (!bound.ok()) return bound.status();
   ResultSet::Impl rows(std::move(bound->first), bound->second, /*ownsStatement=*/false);
   if (!rows.next()) return rows.err().ok() ? Status::noRow() : rows.err();
@@ -80,7 +84,9 @@ Status PreparedStatement::Impl::queryRow(std::span<const Param> params,
 
 Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> params) {
   if (closed_) return closedStatement();
-  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(params);
+  // A write goes alone: no result set of this process holds the read lock it must wait for.
+  const Gate::Access access = readOnly_ ? Gate::Access::kShared : Gate::Access::kExclusive;
+  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(access, params);
   if (!bound.ok()) return bound.status();
   auto& [lease, stmt] = *bound;
   Connection& connection = lease.connection();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/gate.h"
 #include "store/handle.h"
 #include "store/pool.h"
 #include "store/status.h"
@@ -40,8 +41,8 @@ class PreparedStatement::Impl {
     sqlite3_stmt* stmt;  // Kept by the connection; valid while `connection` lives.
   };
 
-  // A connection with this statement compiled on it and `params` bound.
-  Result<std::pair<Lease, sqlite3_stmt*>> bind(std::span<const Param> params);
+  // A connection taken with `access`, this statement compiled on it and `params` bound.
+  Result<std::pair<Lease, sqlite3_stmt*>> bind(Gate::Access access, std::span<const Param> params);
 
   // The native statement on the leased connection, compiled there if this is the first use.
   Result<sqlite3_stmt*> statementOn(const Lease& lease);
@@ -49,6 +50,7 @@ class PreparedStatement::Impl {
   std::shared_ptr<Pool> pool_;
   std::string sql_;
   std::vector<Compiled> compiled_;
+  bool readOnly_ = false;  // Whether running the text only reads; learnt as it is prepared.
   bool closed_ = false;
 };
 

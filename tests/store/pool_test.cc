@@ -127,7 +127,7 @@ TEST(Pool, PreparedStatementOutlivesTheCloseOfItsConnection) {
 TEST(Pool, ClosingAStatementWhileItsConnectionIsInUseDefersTheFinalization) {
   ScratchDb scratch(kSchema);
   auto pool = std::make_shared<Pool>(scratch.path());
-  Result<Lease> lease = pool->take();
+  Result<Lease> lease = pool->take(Gate::Access::kShared);
   ASSERT_TRUE(lease.ok()) << lease.status().message();
   const std::shared_ptr<Connection> connection = lease->shared();
   Result<sqlite3_stmt*> busy = connection->prepare("SELECT 1", /*keep=*/true);
@@ -147,14 +147,15 @@ TEST(Pool, ClosingAStatementWhileItsConnectionIsInUseDefersTheFinalization) {
 TEST(Pool, FailedOpenLeavesNoTrace) {
   ScratchDb scratch;
   auto pool = std::make_shared<Pool>((scratch.dir() / "missing" / "data.db").string());
-  Result<Lease> lease = pool->take();
+  Result<Lease> lease = pool->take(Gate::Access::kShared);
   EXPECT_FALSE(lease.ok());
   EXPECT_EQ(pool->openConnections(), 0u);
   EXPECT_EQ(pool->idleConnections(), 0u);
   EXPECT_EQ(pool->connectionsOpened(), 0u);
 }
 
-// Runs an insert on its own thread while `rows` holds the read lock on another connection.
+// Runs an insert on its own thread while `rows` holds the read lock on another connection:
+// the insert waits for it at the pool's gate, up to the busy timeout.
 class LockWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,6 +201,108 @@ TEST_F(LockWaitTest, InsertGivesUpWhenTheReaderHoldsOnPastTheBusyTimeout) {
   rows_->release();
   EXPECT_EQ(historyCount(db_), "0");
   EXPECT_EQ(db_.idleConnections(), 2u);
+}
+
+// Every way a read ends must leave the gate exactly once: a pass left behind would make the
+// insert after it wait the whole busy timeout and fail.
+TEST(PoolGate, EveryWayOutOfAReadLetsTheNextWriterThrough) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  const struct {
+    const char* name;
+    void (*read)(Handle& db);
+  } cases[] = {
+      {"rows run out",
+       [](Handle& db) {
+         Result<ResultSet> rows = db.query("SELECT * FROM activities");
+         while (rows.ok() && rows->next()) {
+         }
+       }},
+      {"stepping error",
+       [](Handle& db) {
+         Result<ResultSet> rows = db.query("SELECT abs(-9223372036854775807 - 1) FROM activities");
+         EXPECT_FALSE(rows.ok() && rows->next());
+       }},
+      {"released twice mid-rows",
+       [](Handle& db) {
+         Result<ResultSet> rows = db.query("SELECT * FROM activities");
+         ASSERT_TRUE(rows.ok() && rows->next());
+         rows->release();
+         rows->release();
+       }},
+      {"destroyed mid-rows",
+       [](Handle& db) {
+         Result<ResultSet> rows = db.query("SELECT * FROM activities");
+         ASSERT_TRUE(rows.ok() && rows->next());
+       }},
+      {"query fails to compile",
+       [](Handle& db) { EXPECT_FALSE(db.query("SELECT * FROM nowhere").ok()); }},
+      {"prepare fails", [](Handle& db) { EXPECT_FALSE(db.prepare("SELECT * FROM nowhere").ok()); }},
+      {"one-row read finds a row and a no row",
+       [](Handle& db) {
+         Result<PreparedStatement> lookup = db.prepare(kLookup);
+         ASSERT_TRUE(lookup.ok());
+         std::string name, password, uid, role;
+         const Dest dests[] = {&name, &password, &uid, &role};
+         const Param alice[] = {std::string_view("alice")};
+         const Param nobody[] = {std::string_view("nobody")};
+         EXPECT_TRUE(lookup->queryRow(alice, dests).ok());
+         EXPECT_TRUE(lookup->queryRow(nobody, dests).isNoRow());
+       }},
+      {"one-row read with too few fields",
+       [](Handle& db) {
+         Result<PreparedStatement> lookup = db.prepare(kLookup);
+         ASSERT_TRUE(lookup.ok());
+         std::string name;
+         const Dest dests[] = {&name};
+         const Param alice[] = {std::string_view("alice")};
+         EXPECT_FALSE(lookup->queryRow(alice, dests).ok());
+       }},
+      {"execute of a read",
+       [](Handle& db) {
+         Result<PreparedStatement> read = db.prepare("SELECT count(*) FROM activities");
+         ASSERT_TRUE(read.ok());
+         EXPECT_TRUE(read->execute({}).ok());
+       }},
+  };
+  int inserted = 0;
+  for (const auto& c : cases) {
+    c.read(db);
+    const Status status = insertOnce(db, inserted);
+    EXPECT_TRUE(status.ok()) << c.name << ": " << status.message();
+    if (status.ok()) ++inserted;
+  }
+  EXPECT_EQ(historyCount(db), std::to_string(inserted));
+}
+
+// Another process's write lock is met in SQLite's busy handler, not at the gate: the insert
+// waits the whole busy timeout, about 5 s, then fails, while reads go on beside that lock.
+TEST(PoolForeignLock, InsertWaitsTheBusyTimeoutForAnotherConnectionsWriteLockThenFails) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Result<PreparedStatement> insert = db.prepare(kInsert);
+  ASSERT_TRUE(insert.ok()) << insert.status().message();
+  sqlite3* other = nullptr;  // A second SQLite handle, as another process would hold it.
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO history (uid) VALUES ('other')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  const Param params[] = {std::string_view("1"), std::string_view("2"),
+                          std::string_view("2023-07-14 09:05:33"), std::int64_t{4}};
+  const auto start = std::chrono::steady_clock::now();
+  Result<ExecResult> done = insert->execute(params);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.status().message(), "database is locked");
+  EXPECT_EQ(done.status().code() & 0xff, SQLITE_BUSY);
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_EQ(historyCount(db), "0");  // Reading is not held up by the other's write lock.
+
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(insert->execute(params).ok());
+  EXPECT_EQ(historyCount(db), "2");
 }
 
 TEST(PoolConcurrency, ManyThreadsShareOneHandle) {
