@@ -42,6 +42,18 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket socket, RequestHandler& han
     : socket_(std::move(socket)), handler_(handler), console_(console) {}
 
 void HttpConnection::run() {
+  // Whatever escapes the loop (a parser's exception, an allocation failure) ends this
+  // connection alone, never the process.
+  try {
+    serveConnection();
+  } catch (const std::exception& e) {
+    reportPanic(e.what());
+  } catch (...) {
+    reportPanic("unknown failure");
+  }
+}
+
+void HttpConnection::serveConnection() {
   boost::system::error_code ec;
   const auto peer = socket_.remote_endpoint(ec);
   if (ec) return;  // Gone before its first byte.
@@ -246,7 +258,12 @@ std::size_t HttpConnection::read(std::span<char> buffer, boost::system::error_co
     bool needMore = buffer_.size() == 0;
     if (!needMore) {
       boost::system::error_code parsed;
-      buffer_.consume(parser_->put(buffer_.data(), parsed));
+      try {
+        buffer_.consume(parser_->put(buffer_.data(), parsed));
+      } catch (const std::length_error&) {
+        // A chunk trailer field beyond what the parser keeps (64 KiB): the body is unreadable.
+        parsed = http::error::header_limit;
+      }
       if (parsed == http::error::need_more) {
         needMore = true;
       } else if (parsed && parsed != http::error::need_buffer) {
@@ -261,6 +278,12 @@ std::size_t HttpConnection::read(std::span<char> buffer, boost::system::error_co
       needMore = needMore || buffer_.size() == 0;
     }
     if (needMore) {
+      // The parser holds a chunk's size line or the trailer whole before it goes on: bound
+      // them as a head is bounded, so that a peer cannot make it buffer without end.
+      if (buffer_.size() >= kMaxRequestHeadBytes) {
+        bodyError_ = ec = http::error::header_limit;
+        return 0;
+      }
       boost::system::error_code received;
       const std::size_t n = socket_.read_some(buffer_.prepare(kReadBytes), received);
       if (received) {

@@ -31,11 +31,15 @@ class HttpConnection final : private ResponseChannel, private BodyReader {
                  const Console& console);
 
   // Serves requests until the connection ends; the socket is closed when this object goes.
-  // Never throws: a failure out of the handler is logged and ends only this connection.
+  // Never throws: a failure out of the handler or the loop is logged and ends only this
+  // connection.
   void run();
 
  private:
   enum class HeadOutcome { kRequest, kGone, kRefused };
+
+  // The request loop behind run().
+  void serveConnection();
 
   // Reads and checks the next request head into request_ and facts_, or the refusal_.
   HeadOutcome readHead();

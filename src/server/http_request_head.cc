@@ -206,7 +206,10 @@ std::optional<Refusal> buildRequest(const http::request_header<http::fields>& he
   if (auto refusal = parseTarget(request.method, request.target, request)) return refusal;
   if (auto refusal = checkFraming(head)) return refusal;
 
-  facts.keepAlive = !close && (http11 || keepAlive);
+  // A chunked body in an HTTP/1.0 request is framing that a 1.0 intermediary does not know:
+  // what follows it cannot be trusted to be the next request, so the connection ends.
+  const bool chunked10 = !http11 && head.find(http::field::transfer_encoding) != head.end();
+  facts.keepAlive = !close && (http11 || keepAlive) && !chunked10;
   facts.expectContinue = facts.expectContinue && http11;
   facts.optionsAsterisk = request.method == "OPTIONS" && request.target == "*";
   return std::nullopt;
