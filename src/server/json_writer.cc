@@ -9,12 +9,27 @@ namespace server {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes that a JSON string carries unchanged: everything from 0x20 to 0x7F except the
+// quote, the backslash and the three characters escaped for HTML script blocks.
+constexpr bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain bytes, the usual text, go out in one append.
+    std::size_t run = i;
+    while (run < text.size() && plainAscii(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -43,14 +58,10 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '&':
           out += "\\u0026";
           break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default:  // The other bytes below 0x20.
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
       }
       ++i;
       continue;
@@ -89,7 +100,12 @@ void JsonWriter::beforeValue() {
   newline();
 }
 
+// An answer is rendered into a fresh string; one early reservation replaces the run of
+// small regrowths that a typical answer (a few hundred bytes to a few KiB) would take.
+constexpr std::size_t kFirstReserve = 1024;
+
 void JsonWriter::beginObject() {
+  if (depth_ == 0 && out_.capacity() < kFirstReserve) out_.reserve(kFirstReserve);
   beforeValue();
   out_.push_back('{');
   ++depth_;
@@ -104,6 +120,7 @@ void JsonWriter::endObject() {
 }
 
 void JsonWriter::beginArray() {
+  if (depth_ == 0 && out_.capacity() < kFirstReserve) out_.reserve(kFirstReserve);
   beforeValue();
   out_.push_back('[');
   ++depth_;

@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+# bench/report.py
+# Turns the figures that bench/run.sh collected (results.txt, store.json, micro.json,
+# machine.txt in one folder) into docs/benchmarks.md and its throughput plot (gnuplot).
+#
+#   report.py <results folder> <markdown out> <png out>
+import json
+import os
+import subprocess
+import sys
+
+folder, mdPath, pngPath = sys.argv[1:4]
+
+
+def parseLine(line):
+    fields = {}
+    for word in line.split():
+        if "=" in word:
+            k, v = word.split("=", 1)
+            fields[k] = v
+    return fields
+
+
+runs, extras = [], {}
+for line in open(os.path.join(folder, "results.txt")):
+    f = parseLine(line)
+    if "server" in f:
+        runs.append(f)
+    else:
+        extras.update(f)
+
+machine = {}
+for line in open(os.path.join(folder, "machine.txt")):
+    section, rest = line.split(" ", 1)
+    for k, v in parseLine(rest).items():
+        machine[f"{section}.{k}"] = v
+
+store = json.load(open(os.path.join(folder, "store.json")))
+micro = json.load(open(os.path.join(folder, "micro.json")))
+ceil = {b["name"]: b for b in store["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+
+
+def num(f, k, default=0.0):
+    if f is None:
+        return default
+    try:
+        return float(f.get(k, default))
+    except ValueError:
+        return default
+
+
+def find(server, kind, conns, **match):
+    for r in runs:
+        if r["server"] == server and r["kind"] == kind and int(r["conns"]) == conns and all(
+            r.get(k) == v for k, v in match.items()
+        ):
+            if not match and ("idle" in r or "soak" in r):
+                continue
+            return r
+    return None
+
+
+def dbRate(name, threads):
+    b = ceil.get(f"{name}/real_time/threads:{threads}")
+    return b["items_per_second"] if b else None
+
+
+def dbCounter(name, threads, counter):
+    b = ceil.get(f"{name}/real_time/threads:{threads}")
+    return b.get(counter) if b else None
+
+
+commitRate = dbRate("sqlite/commit", 1)
+conns = sorted({int(r["conns"]) for r in runs if r["server"] == "tally"} & {1, 64, 256})
+
+
+def fmtRate(x):
+    return "—" if x is None else f"{x:,.0f}"
+
+
+def fmtRatio(a, b):
+    return "—" if a is None or not b else f"{a / b:.2f}x"
+
+
+def ms(us):
+    return f"{float(us) / 1000:.2f}"
+
+
+def wrkCpu(r):
+    used = num(r, "wrk_user") + num(r, "wrk_sys")
+    return 100.0 * used / (num(r, "seconds") * num(r, "threads"))
+
+
+def perThousand(r, value):
+    served = num(r, "log_total") or num(r, "requests")
+    return 1000.0 * value / served if served else 0.0
+
+
+def nginxRate(kind, c):
+    r = find("nginx", kind, c)
+    return num(r, "rps") if r else None
+
+
+def harmonic(parts):
+    if any(rate is None or rate == 0 for _, rate in parts):
+        return None
+    return 1.0 / sum(share / rate for share, rate in parts)
+
+
+def ceilings(kind, c):
+    """(HTTP ceiling, DB ceiling) in requests per second for a route at c connections."""
+    ngGet, ngLogin = nginxRate("getTasks", c), nginxRate("loginRight", c)
+    if kind == "getTasks":
+        return ngGet, dbRate("sqlite/getTasks", c)
+    if kind in ("loginRight", "loginWrong"):
+        return ngLogin, dbRate("sqlite/login", c)
+    if kind == "completeTask":
+        return None, commitRate
+    if kind == "mix":
+        http = harmonic([(0.7, ngGet), (0.3, ngLogin)])
+        db = harmonic([(0.7, dbRate("sqlite/getTasks", c)), (0.25, dbRate("sqlite/login", c)),
+                       (0.05, commitRate)])
+        return http, db
+    return None, None
+
+
+names = {
+    "getTasks": "GET /getTasks",
+    "loginRight": "POST /login (right password)",
+    "loginWrong": "POST /login (wrong password)",
+    "completeTask": "POST /completeTask",
+    "mix": "mix 70/25/5",
+}
+expected = {"getTasks": "200", "loginRight": "200", "loginWrong": "404", "completeTask": "200",
+            "mix": "200"}
+
+md = []
+w = md.append
+w("# Benchmarks")
+w("")
+w("Written by `make bench` (bench/run.sh); every figure below comes from one run of it on the")
+w("machine described here. Loopback only; every load run is bounded by wrk's `-d`.")
+w("")
+w("## Machine and settings")
+w("")
+w(f"- {machine.get('machine.cores')} cores ({machine.get('machine.cpu', '').replace('_', ' ')}), "
+  f"{int(machine.get('machine.memory_kb', 0)) // 1024 // 1024} GiB, Linux "
+  f"{machine.get('machine.kernel')}")
+ctx = store.get("context", {})
+w(f"- SQLite {ctx.get('sqlite_version', '?')} (thread-safe mode {ctx.get('sqlite_threadsafe', '?')}), "
+  f"wrk {machine.get('machine.wrk')}, nginx {machine.get('machine.nginx')}")
+w(f"- Fixture: {machine.get('settings.users')} users (unique index on name), "
+  f"{machine.get('settings.activities')} activities; the /getTasks answer is "
+  f"{machine.get('tally.getTasks_bytes')} bytes, the /login answer "
+  f"{machine.get('tally.login_bytes')} bytes.")
+w(f"- tally: Release build, `TALLY_MODE=release`, standard output (the request log) to a file.")
+w(f"- wrk: {machine.get('settings.wrk_threads')} threads (fewer when there are fewer connections), "
+  f"{machine.get('settings.duration')} s a run, `--timeout 10s`, Lua scripts in bench/wrk/. "
+  "The same settings drive nginx and tally.")
+w(f"- Completion soak: 256 clients for {machine.get('settings.soak')} s. Idle run: "
+  f"{extras.get('idle', machine.get('settings.idle'))} idle keep-alive connections held.")
+if "machine.load_start" in machine:
+    w(f"- Load average (1 min) when the run started: {machine['machine.load_start']}, when it "
+      f"ended: {machine.get('machine.load_end')}. On a shared machine other work moves every "
+      "figure; compare ratios taken close together rather than figures of different runs.")
+w(f"- Total time of this run: {machine.get('timing.total_s')} s, of which building "
+  f"{machine.get('timing.build_s')} s.")
+w("")
+w("How each figure is taken: requests per second and latency percentiles from wrk's own")
+w("histogram (`done()` hook); statuses from tally's request-log lines of that run (exact, and")
+w("free for wrk), and for the completion runs also counted in wrk's `response()` hook;")
+w("peak resident memory is tally's VmHWM, reset before each run through /proc/PID/clear_refs;")
+w("CPU seconds are the utime + stime delta of the server's processes in /proc; SQLite")
+w("connections opened are counted by a preloaded shim (bench/open_counter.cc) that adds one")
+w("to a shared counter on every `sqlite3_open_v2` call and changes nothing else. The wrk CPU")
+w("column is wrk's user + system time as a share of its threads' capacity: near 100 % would")
+w("mean the load generator, not the server, set the pace.")
+w("")
+w("## tally beside its ceilings")
+w("")
+w("HTTP ceiling: nginx returning tally's exact answer bytes with the same wrk settings (for")
+w("/completeTask, nginx's /login answer stands in: the HTTP work of a small POST). Database")
+w("ceiling: tally's statement with tally's pragmas straight on SQLite, as many threads as")
+w("connections, each thread on a connection of its own, prepared anew per operation; for")
+w("/completeTask the raw single-connection commit rate. The mix's ceilings are the weighted")
+w("harmonic means of the routes' ceilings.")
+w("")
+w("| route | conns | req/s | vs HTTP ceiling | vs DB ceiling | p50 ms | p99 ms | p99.9 ms "
+  "| non-2xx | peak RSS MB | CPU s / 1k req | SQLite opens / 1k req | wrk CPU |")
+w("|---|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+for kind in names:
+    for c in conns:
+        r = find("tally", kind, c)
+        if not r:
+            continue
+        rps = num(r, "rps")
+        http, db = ceilings(kind, c)
+        non2xx = int(num(r, "log_total") - num(r, "log_200"))
+        note = " (all 404, as asked)" if kind == "loginWrong" and int(num(r, "log_404")) == int(
+            num(r, "log_total")) else ""
+        w(f"| {names[kind]} | {c} | {rps:,.0f} | {fmtRatio(rps, http)} of {fmtRate(http)} "
+          f"| {fmtRatio(rps, db)} of {fmtRate(db)} | {ms(r['p50_us'])} | {ms(r['p99_us'])} "
+          f"| {ms(r['p999_us'])} | {non2xx}{note} | {num(r, 'rss_kb') / 1024:.1f} "
+          f"| {perThousand(r, num(r, 'server_cpu_s')):.3f} "
+          f"| {perThousand(r, num(r, 'opens')):.1f} | {wrkCpu(r):.0f} % |")
+idleRun = find("tally", "getTasks", 64, idle=extras.get("idle", "")) if "idle" in extras else None
+for r in runs:
+    if r["server"] == "tally" and "idle" in r:
+        idleRun = r
+if idleRun:
+    base = find("tally", "getTasks", 64)
+    rps = num(idleRun, "rps")
+    w(f"| GET /getTasks, {idleRun['idle']} idle held | 64 | {rps:,.0f} "
+      f"| {fmtRatio(rps, num(base, 'rps'))} of the same run without them | — "
+      f"| {ms(idleRun['p50_us'])} | {ms(idleRun['p99_us'])} | {ms(idleRun['p999_us'])} "
+      f"| {int(num(idleRun, 'log_total') - num(idleRun, 'log_200'))} "
+      f"| {max(num(idleRun, 'rss_kb'), num(idleRun, 'idle_setup_rss_kb')) / 1024:.1f} "
+      f"| {perThousand(idleRun, num(idleRun, 'server_cpu_s')):.3f} "
+      f"| {perThousand(idleRun, num(idleRun, 'opens')):.1f} | {wrkCpu(idleRun):.0f} % |")
+soakRun = next((r for r in runs if r.get("soak") == "1"), None)
+if soakRun:
+    rps = num(soakRun, "rps")
+    w(f"| POST /completeTask, {soakRun['seconds']} s soak | 256 | {rps:,.0f} | — "
+      f"| {fmtRatio(rps, commitRate)} of {fmtRate(commitRate)} | {ms(soakRun['p50_us'])} "
+      f"| {ms(soakRun['p99_us'])} | {ms(soakRun['p999_us'])} "
+      f"| {int(num(soakRun, 'log_total') - num(soakRun, 'log_200'))} "
+      f"| {num(soakRun, 'rss_kb') / 1024:.1f} "
+      f"| {perThousand(soakRun, num(soakRun, 'server_cpu_s')):.3f} "
+      f"| {perThousand(soakRun, num(soakRun, 'opens')):.1f} | {wrkCpu(soakRun):.0f} % |")
+w("")
+w(f"![Throughput against connections]({os.path.basename(pngPath)})")
+w("")
+
+w("## The ceilings")
+w("")
+w("| nginx | conns | req/s | p50 ms | p99 ms | p99.9 ms | CPU s / 1k req | wrk CPU |")
+w("|---|---:|---:|---:|---:|---:|---:|---:|")
+for kind in ("getTasks", "loginRight"):
+    for c in conns:
+        r = find("nginx", kind, c)
+        if r:
+            w(f"| {'GET /getTasks' if kind == 'getTasks' else 'POST /login'} | {c} "
+              f"| {num(r, 'rps'):,.0f} | {ms(r['p50_us'])} | {ms(r['p99_us'])} "
+              f"| {ms(r['p999_us'])} | {perThousand(r, num(r, 'server_cpu_s')):.3f} "
+              f"| {wrkCpu(r):.0f} % |")
+w("")
+w("| database (Google Benchmark, bench/store_bench.cc) | threads | operations/s | failed "
+  "| SQLite opens / 1k ops |")
+w("|---|---:|---:|---:|---:|")
+for name, b in ceil.items():
+    base, _, threads = name.partition("/real_time/threads:")
+    failed = b.get("failed")
+    opens = b.get("opens_per_1k")
+    w(f"| {base} | {threads} | {b.get('items_per_second', 0):,.0f} "
+      f"| {'—' if failed is None else int(failed)} | {'—' if opens is None else f'{opens:.1f}'} |")
+w("")
+w("`sqlite/*`: raw SQLite, one connection per thread opened once. `store/*`: the same")
+w("operations through tally's store::Handle and its pool (at most 2 idle connections), which")
+w("is what the handlers call; its opens column is the pool's own count.")
+w("")
+
+# Correctness and targets.
+w("## Checks")
+w("")
+for r in runs:
+    if r["server"] != "tally" or "history_added" not in r:
+        continue
+    added, logged = int(num(r, "history_added")), int(num(r, "log_200"))
+    label = f"{names[r['kind']]} at {r['conns']}" + (" (soak)" if r.get("soak") else "")
+    wrk200 = f", wrk counted {int(num(r, 's200'))} answers 200" if r["kind"] == "completeTask" else ""
+    # The mix's log also holds the 200s of task lists and logins; count completions only.
+    if r["kind"] == "mix":
+        w(f"- {label}: {added} history rows added; {int(num(r, 'log_304'))} answers 304.")
+        continue
+    verdict = "equal" if added == logged else "DIFFER"
+    w(f"- {label}: {added} history rows added, {logged} answers 200 logged ({verdict}){wrk200}; "
+      f"{int(num(r, 'log_304'))} answers 304.")
+if "crashed_during" in extras:
+    w(f"- **tally ended by itself during {extras['crashed_during']}** (its standard error is "
+      "kept in the build tree as bench-results/tally.stderr.txt); the runs after it are missing.")
+w(f"- Failure reports on tally's standard error during the whole run: "
+  f"{machine.get('tally.stderr_lines', '?')} lines.")
+if idleRun:
+    w(f"- Idle connections: {idleRun.get('idle')} opened, {idleRun.get('idle_answered')} answered, "
+      f"{extras.get('idle_kept', '?')} still open when released.")
+w("")
+
+targets = []
+
+
+def target(text, value, ok):
+    targets.append((text, value, "met" if ok else "missed"))
+
+
+r64, ng64 = find("tally", "getTasks", 64), find("nginx", "getTasks", 64)
+if r64 and ng64:
+    q = num(r64, "rps") / num(ng64, "rps")
+    target("GET /getTasks at 64 connections: at least 0.6x nginx's req/s", f"{q:.2f}x", q >= 0.6)
+r1, ng1 = find("tally", "getTasks", 1), find("nginx", "getTasks", 1)
+if r1 and ng1:
+    q = num(r1, "p50_us") / max(1.0, num(ng1, "p50_us"))
+    target("GET /getTasks at 1 connection: p50 within 3x nginx's p50",
+           f"{ms(r1['p50_us'])} ms vs {ms(ng1['p50_us'])} ms = {q:.2f}x", q <= 3)
+l64, nl64 = find("tally", "loginRight", 64), find("nginx", "loginRight", 64)
+if l64 and nl64:
+    q = num(l64, "rps") / num(nl64, "rps")
+    target("POST /login at 64 connections: at least 0.5x nginx", f"{q:.2f}x", q >= 0.5)
+lw64 = find("tally", "loginWrong", 64)
+if l64 and lw64:
+    q = num(lw64, "rps") / num(l64, "rps")
+    target("wrong passwords cost the same as right ones (req/s at 64, wrong / right)",
+           f"{q:.2f}", 0.9 <= q <= 1.1)
+for c in conns:
+    r = find("tally", "completeTask", c)
+    if r and commitRate:
+        q = num(r, "rps") / commitRate
+        target(f"POST /completeTask at {c}: at least 0.8x the raw commit rate", f"{q:.2f}x",
+               q >= 0.8)
+if soakRun:
+    n304 = int(num(soakRun, "log_304"))
+    target(f"no 304 among 256 concurrent completions over {soakRun['seconds']} s", f"{n304} answers 304",
+           n304 == 0)
+if idleRun and r64:
+    q = num(idleRun, "rps") / num(r64, "rps")
+    target("with the idle connections held, 64 clients keep at least 0.8x their req/s",
+           f"{q:.2f}x", q >= 0.8)
+    rss = max(num(idleRun, "rss_kb"), num(idleRun, "idle_setup_rss_kb")) / 1024
+    target("with the idle connections held, resident memory under 200 MB", f"{rss:.1f} MB",
+           rss < 200)
+if r64:
+    targets.append(("SQLite connections opened per 1,000 requests at 64 connections "
+                    "(GET /getTasks)", f"{perThousand(r64, num(r64, 'opens')):.1f}", "reported"))
+w("## Targets")
+w("")
+w("| target | measured | |")
+w("|---|---|---|")
+for text, value, verdict in targets:
+    w(f"| {text} | {value} | {verdict} |")
+w("")
+
+# What bounds each route, from the figures above.
+w("## What bounds each route")
+w("")
+
+
+def cpuPer1k(kind, c, server="tally"):
+    r = find(server, kind, c)
+    return perThousand(r, num(r, "server_cpu_s")) if r else 0.0
+
+
+g64 = find("tally", "getTasks", 64)
+if g64 and ng64:
+    w(f"- **GET /getTasks** is bound by CPU per request inside tally: at 64 connections it spends "
+      f"{cpuPer1k('getTasks', 64):.3f} CPU s per 1,000 requests against nginx's "
+      f"{cpuPer1k('getTasks', 64, 'nginx'):.3f}, while SQLite alone lists the table "
+      f"{fmtRate(dbRate('sqlite/getTasks', 64))} times a second from 64 threads. Each request "
+      f"compiles the query, copies every row, renders the JSON, writes a log line and "
+      f"(at {perThousand(g64, num(g64, 'opens')):.0f} per 1,000 requests) opens a new SQLite "
+      "connection, because the pool keeps only 2 idle connections while up to 64 requests use "
+      "one at once; a fresh connection must also read the schema before its first statement.")
+if l64 and nl64:
+    w(f"- **POST /login** is bound the same way: {cpuPer1k('loginRight', 64):.3f} CPU s per 1,000 "
+      f"requests (nginx {cpuPer1k('loginRight', 64, 'nginx'):.3f}); the lookup is prepared, "
+      "bound, stepped once and finalized per request, and takes a connection twice (prepare, "
+      f"then run), {perThousand(l64, num(l64, 'opens')):.0f} new connections per 1,000 requests. "
+      "A wrong password takes the same path and the same comparison time.")
+c64 = find("tally", "completeTask", 64)
+if c64 and commitRate:
+    w(f"- **POST /completeTask** is bound by SQLite's commits: one writer at a time on the "
+      f"rollback journal, each commit waiting for the disk; the raw rate from one connection is "
+      f"{fmtRate(commitRate)} a second, while 64 threads each on its own connection reach only "
+      f"{fmtRate(dbRate('sqlite/completeTask', 64))} (the busy handler's sleep-and-retry). "
+      f"tally reaches {num(c64, 'rps') / commitRate:.2f}x of the raw rate at 64 clients: its "
+      "writers queue in the process instead of sleeping in SQLite.")
+w("- **The mix** is bound by its completions: while one commits, holding the write lock, the "
+  "task lists and logins of other connections keep reading, but a writer must wait for "
+  "readers to leave before it can commit.")
+w("")
+
+w("## Micro-benchmarks")
+w("")
+w("bench/*_bench.cc, `--benchmark_min_time=0.2`; CPU time per operation.")
+w("")
+w("| benchmark | ns / op | throughput |")
+w("|---|---:|---:|")
+for b in micro["benchmarks"]:
+    rate = ""
+    if "bytes_per_second" in b:
+        rate = f"{b['bytes_per_second'] / 1e6:,.0f} MB/s"
+    unit = {"ns": 1, "us": 1e3, "ms": 1e6}.get(b.get("time_unit", "ns"), 1)
+    w(f"| {b['name']} | {b['cpu_time'] * unit:,.0f} | {rate} |")
+w("")
+
+open(mdPath, "w").write("\n".join(md))
+
+# The plot: throughput against connections, log scales, ceilings dashed.
+dat = os.path.join(folder, "plot.dat")
+series = [
+    ("tally GET /getTasks", lambda c: num(find("tally", "getTasks", c), "rps")),
+    ("tally POST /login", lambda c: num(find("tally", "loginRight", c), "rps")),
+    ("tally POST /login wrong", lambda c: num(find("tally", "loginWrong", c), "rps")),
+    ("tally POST /completeTask", lambda c: num(find("tally", "completeTask", c), "rps")),
+    ("tally mix", lambda c: num(find("tally", "mix", c), "rps")),
+    ("nginx GET /getTasks", lambda c: nginxRate("getTasks", c) or 0),
+    ("nginx POST /login", lambda c: nginxRate("loginRight", c) or 0),
+    ("SQLite task list", lambda c: dbRate("sqlite/getTasks", c) or 0),
+    ("SQLite lookup", lambda c: dbRate("sqlite/login", c) or 0),
+    ("SQLite raw commit, 1 conn", lambda c: commitRate or 0),
+]
+with open(dat, "w") as f:
+    f.write("conns " + " ".join(f'"{s[0]}"' for s in series) + "\n")
+    for c in conns:
+        f.write(f"{c} " + " ".join(f"{max(s[1](c), 1):.1f}" for s in series) + "\n")
+plots = []
+for i, (title, _) in enumerate(series):
+    dashed = i >= 5
+    plots.append(f"'{dat}' using 1:{i + 2} with linespoints title '{title}' "
+                 f"dt {2 if dashed else 1} lw {1.5 if dashed else 2}")
+script = f"""
+set terminal pngcairo size 1100,700 font 'sans,10'
+set output '{pngPath}'
+set title 'Requests per second against connections (log scales; ceilings dashed)'
+set logscale xy
+set xlabel 'connections'
+set ylabel 'requests (operations) per second'
+set xtics ({', '.join(str(c) for c in conns)})
+set key outside right
+set grid
+plot {', '.join(plots)}
+"""
+subprocess.run(["gnuplot"], input=script.encode(), check=True)

@@ -1,0 +1,418 @@
+#!/usr/bin/env bash
+# bench/run.sh
+# `make bench`: builds tally and the benchmark programs (Release), makes a fixture database,
+# measures the ceilings (nginx serving tally's exact bytes, SQLite running tally's statements)
+# and then tally itself with wrk over loopback, and rewrites docs/benchmarks.md and
+# docs/benchmarks.png. Every load run is bounded by wrk -d; everything started here is stopped
+# on exit, also on failure or Ctrl-C.
+#
+# Settings (environment):
+#   BENCH_DURATION=s      seconds per wrk run (10; 8 on machines with 4 cores or fewer)
+#   BENCH_SOAK=s          seconds of the 256-client completion soak (60)
+#   BENCH_ACTIVITIES=n    rows in activities (10; 1000 for the large task list)
+#   BENCH_IDLE=n          idle keep-alive connections held during the idle run (5000)
+#   BENCH_WRK_THREADS=n   wrk threads (nproc/3, at least 1, at most the connections)
+#   BENCH_QUICK=1         short runs (3 s, 15 s soak) to try the script out; not for the doc
+#   BENCH_BUILD_DIR=dir   build tree (build/bench)
+#   BENCH_NO_DOC=1        leave docs/ alone (the results stay in the build tree)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+started=$(date +%s)
+cores=$(nproc)
+loadStart=$(cut -d' ' -f1 /proc/loadavg)
+
+duration=${BENCH_DURATION:-$([[ $cores -le 4 ]] && echo 8 || echo 10)}
+soak=${BENCH_SOAK:-60}
+activities=${BENCH_ACTIVITIES:-10}
+idle=${BENCH_IDLE:-5000}
+users=1000
+if [[ ${BENCH_QUICK:-0} == 1 ]]; then
+  duration=3
+  soak=15
+fi
+wrkThreads=${BENCH_WRK_THREADS:-$((cores / 3 > 0 ? cores / 3 : 1))}
+build=${BENCH_BUILD_DIR:-$root/build/bench}
+port=8080
+connections=(1 64 256)
+
+log() { printf '[bench %4ds] %s\n' $(($(date +%s) - started)) "$*"; }
+fail() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# Everything this script starts is recorded here and stopped on exit.
+tallyPid=""
+nginxPid=""
+out=""
+holderPid=""
+work=""
+stopPid() {
+  local pid=$1
+  [[ -n $pid ]] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  stopPid "$holderPid"
+  stopPid "$tallyPid"
+  stopPid "$nginxPid"
+  wait 2>/dev/null || true
+  if [[ -n $work && -d $work ]]; then
+    cp "$work/tally.err" "$out/tally.stderr.txt" 2>/dev/null || true
+    rm -rf "$work"
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+portBusy() { ss -Hltn "sport = :$1" | grep -q .; }
+
+# ---------------------------------------------------------------------------------------------
+for tool in wrk nginx gnuplot sqlite3 cmake ss python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run 'make bench' (it installs them)"
+done
+portBusy $port && fail "something already listens on 127.0.0.1:$port; stop it first"
+
+# Enough descriptors for the idle connections, wrk's and the holder's (tally raises its own).
+hardLimit=$(ulimit -Hn)
+if [[ $hardLimit != unlimited ]]; then
+  ulimit -n "$hardLimit"
+  if ((hardLimit < idle + 512)); then
+    idle=$((hardLimit - 512))
+    log "open-file limit $hardLimit: holding $idle idle connections instead"
+  fi
+else
+  ulimit -n 1048576 2>/dev/null || true
+fi
+
+log "building (Release) in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLY_BENCH=ON -DBUILD_TESTING=OFF \
+  >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; fail "configure failed"; }
+cmake --build "$build" -j "$cores" --target tally tally_micro_bench tally_store_bench \
+  tally_idle_holder tally_open_counter >"$build.build.log" 2>&1 ||
+  { tail -50 "$build.build.log"; fail "build failed"; }
+built=$(date +%s)
+
+work=$(mktemp -d /tmp/tally-bench.XXXXXX)
+out="$build/bench-results"
+rm -rf "$out"
+mkdir -p "$out"
+results="$out/results.txt"
+: >"$results"
+
+# ---------------------------------------------------------------------------------------------
+# The fixture: docs/schema.sql with $users users (user0000 / pw-0000 ...) and $activities
+# activities.
+makeFixture() {
+  local db=$1
+  mkdir -p "$(dirname "$db")"
+  rm -f "$db"
+  sqlite3 -bail "$db" <"$root/docs/schema.sql"
+  sqlite3 -bail "$db" <<SQL
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $users - 1)
+INSERT INTO users SELECT printf('user%04d', i), printf('pw-%04d', i), printf('u%04d', i),
+  CASE WHEN i % 10 = 0 THEN 'admin' ELSE 'member' END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $activities - 1)
+INSERT INTO activities SELECT printf('t%d', i), printf('activity %d', i), (i % 20 + 1) * 5 FROM n;
+SQL
+}
+makeFixture "$work/tally/database/data.db"
+makeFixture "$work/store/data.db"
+historyRows() {
+  sqlite3 -cmd '.timeout 30000' "$work/tally/database/data.db" 'SELECT count(*) FROM history;'
+}
+
+# ---------------------------------------------------------------------------------------------
+# Process figures: CPU ticks (utime + stime) of a set of pids, peak resident memory of one.
+ticks=$(getconf CLK_TCK)
+cpuTicks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [[ -r /proc/$pid/stat ]] || continue
+    # Fields after the command name, which may hold blanks: utime is 14th, stime 15th.
+    local rest
+    rest=$(sed 's/^.*) //' "/proc/$pid/stat")
+    read -r -a f <<<"$rest"
+    total=$((total + f[11] + f[12]))
+  done
+  echo $total
+}
+peakKb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+resetPeak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+opensSoFar() { od -An -tu8 "$work/opens" 2>/dev/null | tr -d ' ' || echo 0; }
+serverPids() {
+  if [[ $1 == tally ]]; then
+    echo "$tallyPid"
+  else
+    echo "$nginxPid" $(pgrep -P "$nginxPid" || true)
+  fi
+}
+
+# tally ending by itself is a finding, not a reason to lose the run: the report is written
+# with what was measured and says where tally ended, then the script fails.
+tallyAlive() {
+  [[ $1 != tally ]] && return 0
+  kill -0 "$tallyPid" 2>/dev/null && return 0
+  echo "crashed_during=$kind/$conns" >>"$results"
+  tallyPid=""
+  cp "$work/tally.err" "$out/tally.stderr.txt"
+  echo "bench: tally ended during $kind at $conns connections: $(head -c 600 "$work/tally.err")" >&2
+  writeMachine
+  writeReport
+  exit 1
+}
+
+writeMachine() {
+  finished=$(date +%s)
+  tallyErrors=$(grep -c . "$work/tally.err" || true)
+{
+  echo "machine cores=$cores"
+  echo "machine cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo | tr ' ' '_')"
+  echo "machine memory_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)"
+  echo "machine kernel=$(uname -r)"
+  echo "machine load_start=$loadStart load_end=$(cut -d' ' -f1 /proc/loadavg)"
+  echo "machine wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')"
+  echo "machine nginx=$(nginx -v 2>&1 | sed 's/.*nginx\///')"
+  echo "settings duration=$duration soak=$soak users=$users activities=$activities idle=$idle wrk_threads=$wrkThreads"
+  echo "timing build_s=$((built - started)) total_s=$((finished - started))"
+  echo "tally stderr_lines=$tallyErrors getTasks_bytes=$(stat -c %s "$work/getTasks.body") login_bytes=$(stat -c %s "$work/login.body")"
+} >"$out/machine.txt"
+
+}
+
+writeReport() {
+if [[ ${BENCH_NO_DOC:-0} == 1 || ${BENCH_QUICK:-0} == 1 ]]; then
+  python3 "$root/bench/report.py" "$out" "$out/benchmarks.md" "$out/benchmarks.png"
+  log "report in $out/benchmarks.md (docs/ untouched)"
+else
+  python3 "$root/bench/report.py" "$out" "$root/docs/benchmarks.md" "$root/docs/benchmarks.png"
+  log "rewrote docs/benchmarks.md and docs/benchmarks.png"
+fi
+}
+
+# One wrk run. Appends one line of key=value figures to $results.
+#   runWrk <server> <kind> <connections> <seconds> [statuses] [extra key=value...]
+runWrk() {
+  local server=$1 kind=$2 conns=$3 seconds=$4 statuses=${5:-} extra=${6:-}
+  local url threads=$((wrkThreads < conns ? wrkThreads : conns))
+  [[ $server == tally ]] && url="http://127.0.0.1:$port" || url="http://127.0.0.1:$nginxPort"
+  local pids cpu0 cpu1 opens0=0 opens1=0 history0=0 history1=0 logOffset=0 rss=0
+  pids=$(serverPids "$server")
+  tallyAlive "$server"
+  if [[ $server == tally ]]; then
+    resetPeak "$tallyPid"
+    opens0=$(opensSoFar)
+    logOffset=$(stat -c %s "$work/tally.out")
+    [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
+  fi
+  cpu0=$(cpuTicks $pids)
+  local file="$out/wrk-$server-$kind-$conns${extra:+-idle}.txt"
+  /usr/bin/time -f 'WRKCPU user=%U sys=%S' \
+    wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$root/bench/wrk/tally.lua" \
+    "$url" -- "$kind" "$users" $statuses >"$file" 2>&1 || { cat "$file"; fail "wrk failed"; }
+  # Requests in flight when wrk stopped are still answered (a completion may wait for the
+  # database); wait until tally's log has been still for a second.
+  if [[ $server == tally ]]; then
+    local size last=-1
+    for _ in $(seq 30); do
+      size=$(stat -c %s "$work/tally.out")
+      [[ $size == "$last" ]] && break
+      last=$size
+      sleep 1
+    done
+  else
+    sleep 0.5
+  fi
+  cpu1=$(cpuTicks $pids)
+  tallyAlive "$server"
+  local line
+  line="server=$server kind=$kind conns=$conns threads=$threads seconds=$seconds $extra"
+  line+=" $(grep '^WRK ' "$file" | sed 's/^WRK //')"
+  line+=" $(grep '^WRKCPU ' "$file" | sed 's/^WRKCPU //' | sed 's/user=/wrk_user=/; s/sys=/wrk_sys=/')"
+  line+=" server_cpu_s=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')"
+  if [[ $server == tally ]]; then
+    rss=$(peakKb "$tallyPid")
+    opens1=$(opensSoFar)
+    line+=" rss_kb=$rss opens=$((opens1 - opens0))"
+    # Statuses exactly as tally logged them, from the request-log lines of this run.
+    line+=" $(tail -c +$((logOffset + 1)) "$work/tally.out" | awk -F'|' '
+      NF >= 5 { s = $2; gsub(/ /, "", s); n[s]++; total++ }
+      END { printf "log_total=%d log_200=%d log_304=%d log_404=%d log_406=%d log_500=%d",
+            total, n["200"], n["304"], n["404"], n["406"], n["500"] }')"
+    if [[ $kind == completeTask || $kind == mix ]]; then
+      history1=$(historyRows)
+      line+=" history_added=$((history1 - history0))"
+    fi
+  fi
+  echo "$line" >>"$results"
+  log "$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(server|kind|conns|rps|p50_us|p99_us|log_304|history_added)=/) printf "%s ", $i}' <<<"$line")"
+}
+
+waitForPort() {
+  for _ in $(seq 100); do
+    portBusy "$1" && return 0
+    sleep 0.1
+  done
+  fail "nothing listens on port $1"
+}
+
+# ---------------------------------------------------------------------------------------------
+log "starting tally to capture its answers"
+listenerPid() { ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
+startTally() {
+  # Other programs on this machine (tally's own end-to-end tests) may use the port for a while.
+  for _ in $(seq 120); do
+    portBusy $port || break
+    sleep 0.5
+  done
+  portBusy $port && fail "127.0.0.1:$port stayed taken by pid $(listenerPid $port)"
+  (cd "$work/tally" && exec env TALLY_MODE=release TALLY_OPEN_COUNTER="$work/opens" \
+    LD_PRELOAD="$build/bench/libtally_open_counter.so" "$build/tally" \
+    >>"$work/tally.out" 2>>"$work/tally.err") &
+  tallyPid=$!
+  waitForPort $port
+  [[ $(listenerPid $port) == "$tallyPid" ]] ||
+    fail "127.0.0.1:$port is not ours (pid $(listenerPid $port)); tally said: $(cat "$work/tally.err")"
+}
+: >"$work/tally.out"
+startTally
+curl_() { python3 - "$@" <<'PY'
+import sys, http.client
+method, path, body, dest = sys.argv[1:5]
+c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=10)
+c.request(method, path, body=body.encode() if body else None,
+          headers={"Content-Type": "application/json"} if body else {})
+r = c.getresponse()
+data = r.read()
+open(dest, "wb").write(data)
+print(r.status)
+PY
+}
+[[ $(curl_ GET /getTasks "" "$work/getTasks.body") == 200 ]] || fail "GET /getTasks failed"
+[[ $(curl_ POST /login '{"name":"user0000","password":"pw-0000"}' "$work/login.body") == 200 ]] ||
+  fail "POST /login failed"
+[[ $(curl_ POST /login '{"name":"user0000","password":"pw+0000"}' "$work/loginWrong.body") == 404 ]] ||
+  fail "POST /login with a wrong password did not answer 404"
+[[ $(curl_ POST /completeTask '{"uid":"u0000","tid":"t0","time":"x","pointsGained":1}' \
+  "$work/complete.body") == 200 ]] || fail "POST /completeTask failed"
+stopPid "$tallyPid"
+tallyPid=""
+
+# ---------------------------------------------------------------------------------------------
+# Ceiling (a): nginx answering with tally's exact bytes, configured in the work directory.
+nginxPort=18080
+while portBusy $nginxPort; do nginxPort=$((nginxPort + 1)); done
+nginxString() {
+  grep -q '\$' "$1" && fail "$1 holds a '\$', which nginx would read as a variable"
+  printf "'%s'" "$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$1")"
+}
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 600s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginxPort;
+    default_type "application/json; charset=utf-8";
+    location = /getTasks { return 200 $(nginxString "$work/getTasks.body"); }
+    location = /login { return 200 $(nginxString "$work/login.body"); }
+  }
+}
+EOF
+log "ceiling (a): nginx on 127.0.0.1:$nginxPort"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log" &
+nginxPid=$!
+waitForPort $nginxPort
+sleep 0.3
+python3 - "$nginxPort" "$work" <<'PY' || fail "nginx does not answer with tally's bytes"
+import sys, http.client
+port, work = int(sys.argv[1]), sys.argv[2]
+for method, path, name in (("GET", "/getTasks", "getTasks"), ("POST", "/login", "login")):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, body=b"{}" if method == "POST" else None)
+    r = c.getresponse()
+    if r.status != 200 or r.read() != open(f"{work}/{name}.body", "rb").read():
+        sys.exit(1)
+PY
+for c in "${connections[@]}"; do runWrk nginx getTasks "$c" "$duration"; done
+for c in "${connections[@]}"; do runWrk nginx loginRight "$c" "$duration"; done
+stopPid "$nginxPid"
+nginxPid=""
+
+# ---------------------------------------------------------------------------------------------
+# Ceilings (b) and (c): the store benchmark, threads as many as wrk has connections.
+log "ceilings (b), (c): tally's statements on SQLite, $(IFS=,; echo "${connections[*]}") threads"
+storeMin=$([[ ${BENCH_QUICK:-0} == 1 ]] && echo 0.2 || echo 1)
+"$build/bench/tally_store_bench" --db="$work/store/data.db" \
+  --threads="$(IFS=,; echo "${connections[*]}")" --users=$users \
+  --benchmark_min_time="$storeMin" \
+  --benchmark_out="$out/store.json" --benchmark_out_format=json >"$out/store.txt" 2>&1 ||
+  { tail -20 "$out/store.txt"; fail "store benchmark failed"; }
+
+log "micro-benchmarks"
+"$build/bench/tally_micro_bench" --benchmark_min_time=0.2 --benchmark_out="$out/micro.json" \
+  --benchmark_out_format=json >"$out/micro.txt" 2>&1 ||
+  { tail -20 "$out/micro.txt"; fail "micro-benchmarks failed"; }
+
+# ---------------------------------------------------------------------------------------------
+log "tally: $users users, $activities activities, $duration s a run"
+startTally
+# Warm the pool and SQLite's page cache as the first clients would.
+wrk -t1 -c4 -d1s -s "$root/bench/wrk/tally.lua" "http://127.0.0.1:$port" -- mix "$users" \
+  >/dev/null 2>&1 || true
+for c in "${connections[@]}"; do runWrk tally getTasks "$c" "$duration"; done
+for c in "${connections[@]}"; do runWrk tally loginRight "$c" "$duration"; done
+for c in "${connections[@]}"; do runWrk tally loginWrong "$c" "$duration"; done
+for c in "${connections[@]}"; do runWrk tally completeTask "$c" "$duration" statuses; done
+for c in "${connections[@]}"; do runWrk tally mix "$c" "$duration"; done
+
+log "tally: $idle idle keep-alive connections held while 64 others are measured"
+resetPeak "$tallyPid"
+"$build/bench/tally_idle_holder" $port "$idle" $((duration + 120)) >"$out/holder.txt" 2>&1 &
+holderPid=$!
+for _ in $(seq 1200); do
+  grep -q '^ready' "$out/holder.txt" 2>/dev/null && break
+  kill -0 "$holderPid" 2>/dev/null || fail "the idle holder ended: $(cat "$out/holder.txt")"
+  sleep 0.1
+done
+grep -q '^ready' "$out/holder.txt" || fail "the idle connections were not ready in 120 s"
+read -r _ idleOpen idleAnswered < <(grep '^ready' "$out/holder.txt")
+idleRss=$(peakKb "$tallyPid")
+runWrk tally getTasks 64 "$duration" "" "idle=$idleOpen idle_answered=$idleAnswered idle_setup_rss_kb=$idleRss"
+kill "$holderPid" 2>/dev/null || true
+wait "$holderPid" 2>/dev/null || true
+holderPid=""
+idleKept=$(awk '/^closed/ {print $2}' "$out/holder.txt")
+echo "idle_kept=${idleKept:-0}" >>"$results"
+
+log "tally: completion soak, 256 clients for $soak s"
+runWrk tally completeTask 256 "$soak" statuses "soak=1"
+stopPid "$tallyPid"
+tallyPid=""
+
+# ---------------------------------------------------------------------------------------------
+writeMachine
+writeReport
+log "done in $((finished - started)) s (build $((built - started)) s)"
