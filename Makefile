@@ -2,13 +2,13 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: run test deps build-release build-asan test-release test-asan db clean
+.PHONY: run test deps build-release build-asan build-tsan test-release test-asan test-tsan db clean bench fuzz soak
 
 run: deps build-release db
 	./build/release/tally
 
-test: deps build-release build-asan
-	$(MAKE) --no-print-directory test-release test-asan
+test: deps build-release build-asan build-tsan
+	$(MAKE) --no-print-directory test-release test-asan test-tsan
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +21,11 @@ build-asan:
 	cmake --preset asan >/dev/null
 	cmake --build build/asan -j $(JOBS)
 
+# ThreadSanitizer builds only the tests labelled "concurrency" (see tests/CMakeLists.txt).
+build-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
+
 test-release:
 	cd build/release && ctest -j $(JOBS) $(CTEST_FLAGS)
 
@@ -28,9 +33,29 @@ test-asan:
 	cd build/asan && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) $(CTEST_FLAGS)
 
+# Any ThreadSanitizer report ends its test with status 66, which fails it.
+test-tsan:
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  ctest -L concurrency -j $(JOBS) $(CTEST_FLAGS)
+
 # Creates the demo database, only when none is there: tally itself never creates tables.
 db:
 	@scripts/make-demo-db.sh database/data.db
+
+# Loopback load runs against this machine's ceilings; rewrites docs/benchmarks.md.
+bench: deps build-release
+	@scripts/install-deps.sh scripts/packages-bench.txt
+	bench/run.sh
+
+# Coverage-guided fuzzing of the parsers for a bounded time.
+fuzz: deps
+	@scripts/install-deps.sh scripts/packages-fuzz.txt
+	tests/fuzz/run.sh
+
+# Load with faults injected, with exact accounting; rewrites docs/reliability.md.
+soak: deps build-release
+	@scripts/install-deps.sh scripts/packages-bench.txt
+	tests/soak/run.sh
 
 clean:
 	rm -rf build

@@ -421,13 +421,12 @@ TEST_F(HostileHttpTest, EachCaseGetsItsAnswerAndNothingIsSmuggled) {
   }
 }
 
-// Faults this suite found, kept as regression tests.
+// Faults found on the way, kept as regression tests.
 
-// A trailer field beyond 64 KiB makes the parser throw out of the body stream, which must
-// never throw. When the handler leaves the body unread, the throw comes while the answer is
-// settled, outside every catch, and ends the whole process; when the handler reads the body,
-// the connection closes without an answer and a panic report is written. A failed read (and
-// then a close) is the answer for a body whose framing cannot be taken.
+// A trailer field beyond 64 KiB made the parser throw out of the body stream, which must never
+// throw: behind a body the handler left unread, the throw came while the answer was settled,
+// outside every catch, and ended the whole process; behind a body the handler read, the
+// connection closed without an answer. The read fails instead, and the connection closes.
 TEST_F(HostileHttpTest, TrailerFieldBeyond64KiBIsAFailedReadNotACrash) {
   const std::string trailer = "0\r\nX-Trailer: " + std::string(70'000, 't') + "\r\n\r\n";
   for (const std::string path : {"/noread", "/echo"}) {
@@ -449,9 +448,9 @@ TEST_F(HostileHttpTest, TrailerFieldBeyond64KiBIsAFailedReadNotACrash) {
   }
 }
 
-// A chunk extension is held in memory whole, without a bound: a peer that never ends one makes
-// the server buffer all it sends. The server should give up on the body (a failed read, then
-// a close) long before 64 MiB have arrived.
+// A chunk extension was held in memory whole, without a bound: a peer that never ended one made
+// the server buffer all it sent. The server gives up on the body (a failed read, then a close)
+// long before 64 MiB have arrived.
 TEST_F(HostileHttpTest, EndlessChunkExtensionIsNotBufferedWhole) {
   HttpClient client(server_.port());
   ASSERT_TRUE(client.send(post("Transfer-Encoding: chunked\r\n", "5;")));
@@ -464,8 +463,8 @@ TEST_F(HostileHttpTest, EndlessChunkExtensionIsNotBufferedWhole) {
 }
 
 // A chunked request in HTTP/1.0 has framing that an HTTP/1.0 intermediary does not know: the
-// connection must close after it even when the request asks for keep-alive, or the bytes
-// after the chunked body are served as a request of their own.
+// connection closes after it even when the request asks for keep-alive, so that the bytes
+// after the chunked body are never served as a request of their own.
 TEST_F(HostileHttpTest, ChunkedHttp10RequestClosesEvenWithKeepAlive) {
   HttpClient client(server_.port());
   ASSERT_TRUE(

@@ -1,0 +1,112 @@
+// tests/handlers/concurrency_test.cc
+// The three routes served in-process to many keep-alive connections at once: logins, task
+// lists and completions interleave on every connection, and every completion answered 200
+// is exactly one row of `history`. Built and run under ThreadSanitizer by `make test`.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlers/handlers.h"
+#include "server/http_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
+#include "support/scratch_db.h"
+
+namespace {
+
+using support::HttpClient;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
+CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
+CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
+INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'hunter2', '2', 'user');
+INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 3);
+)sql";
+
+std::string post(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+long long countRows(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  long long count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      count = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
+  support::ScratchDb db(kSchema);
+  store::Handle handle(db.path());
+  support::CapturedFd out, err;
+  const server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
+  server::Engine engine(console);
+  handlers::registerRoutes(engine, handle);
+  server::HttpServer http(engine, console);
+  ASSERT_EQ(http.listen("127.0.0.1", 0), std::nullopt);
+  std::thread serving([&] { (void)http.serve(); });
+
+  constexpr int kClients = 16;
+  constexpr int kRounds = 12;  // Each round: a login, a task list and a completion.
+  std::atomic<int> completed{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  const auto failed = [&](std::string what) {
+    const std::lock_guard lock(failuresMutex);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient client(http.port());
+      if (!client.connected()) return failed("connect: " + client.error());
+      for (int r = 0; r < kRounds; ++r) {
+        const bool alice = (c + r) % 2 == 0;
+        const std::string requests[] = {
+            post("/login", alice ? R"({"name": "alice", "password": "secret"})"
+                                 : R"({"name": "bob", "password": "wrong"})"),
+            "GET /getTasks HTTP/1.1\r\nHost: t\r\n\r\n",
+            post("/completeTask", "{\"uid\": \"" + std::to_string(c) + "\", \"tid\": \"" +
+                                      std::to_string(r) + "\", \"pointsGained\": 5}"),
+        };
+        const int expected[] = {alice ? 200 : 404, 200, 200};
+        for (int i = 0; i < 3; ++i) {
+          if (!client.send(requests[i])) return failed("send: " + client.error());
+          const auto answer = client.readAnswer();
+          if (!answer) return failed("read: " + client.error());
+          if (answer->status != expected[i])
+            failed(requests[i].substr(0, 20) + " -> " + std::to_string(answer->status));
+          else if (i == 2)
+            ++completed;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  http.stop();
+  serving.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures[0];
+  EXPECT_EQ(completed.load(), kClients * kRounds);
+  EXPECT_EQ(countRows(db.path(), "SELECT count(*) FROM history"), completed.load());
+  EXPECT_EQ(countRows(db.path(), "SELECT count(DISTINCT uid || '/' || taskid) FROM history"),
+            completed.load());
+  EXPECT_LE(handle.openConnections(), 2u);
+  EXPECT_EQ(err.contents(), "");
+}
+
+}  // namespace
