@@ -17,14 +17,8 @@ jobs=${JOBS:-$(nproc)}
 declare -A max_len=([json_decoder]=24576 [http_connection]=8192 [store_value]=128
                     [json_writer]=2048)
 
-# The stack trace uses gcc's libbacktrace, whose header sits in gcc's private include folder
-# where clang does not look: that header alone is offered to clang.
-gcc_include=$(gcc -print-file-name=include)
-mkdir -p "$build/gcc-include"
-ln -sf "$gcc_include/backtrace.h" "$gcc_include/backtrace-supported.h" "$build/gcc-include/"
-
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link -isystem $build/gcc-include" -DTALLY_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link" -DTALLY_SANITIZE=address,undefined \
   -DTALLY_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target $(for t in $targets; do echo "${t}_fuzz"; done)
 
