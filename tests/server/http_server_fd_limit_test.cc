@@ -55,6 +55,11 @@ class ScopedFileLimit {
 };
 
 TEST(HttpServerFdLimit, AcceptsAgainOnceDescriptorsAreFree) {
+#ifdef TALLY_UNDEFINED_SANITIZER
+  // The sanitizer checks that an object's memory is readable through a pipe of its own; with
+  // no descriptor left that check fails and reports a fault that is not there.
+  GTEST_SKIP() << "needs descriptors the undefined-behaviour sanitizer takes; runs in release";
+#endif
   support::CapturedFd errors;
   const server::Console console(
       {.mode = server::Mode::kRelease, .outFd = errors.fd(), .errFd = errors.fd()});
