@@ -78,15 +78,24 @@ void Connection::discard(sqlite3_stmt* stmt) {
   }
 }
 
-void Connection::beginUse() {
+void Connection::beginUse(std::chrono::milliseconds busyWait) {
   std::lock_guard lock(mu_);
   inUse_ = true;
+  if (busyWait < kBusyTimeout) {
+    // At least a millisecond: zero would turn SQLite's waiting off, failing at once.
+    sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(busyWait.count(), 1)));
+    shortBusyWait_ = true;
+  }
 }
 
 void Connection::endUse() {
   std::lock_guard lock(mu_);
   for (sqlite3_stmt* stmt : deferred_) finalizeAndForget(kept_, stmt);
   deferred_.clear();
+  if (shortBusyWait_) {
+    sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
+    shortBusyWait_ = false;
+  }
   inUse_ = false;
 }
 

@@ -42,8 +42,10 @@ class Connection {
   void discard(sqlite3_stmt* stmt);
 
   // Called by the pool as the connection is taken and returned; the return finalizes the
-  // statements discarded meanwhile.
-  void beginUse();
+  // statements discarded meanwhile. `busyWait` is what is left of kBusyTimeout after the
+  // caller's wait at the gate: SQLite waits for other processes' locks no longer than that
+  // during this use, so that the whole operation stays within kBusyTimeout.
+  void beginUse(std::chrono::milliseconds busyWait = kBusyTimeout);
   void endUse();
 
   // The native statements kept here and not yet finalized, for tests.
@@ -56,6 +58,7 @@ class Connection {
   std::mutex mu_;
   sqlite3* const db_;                    // Owned.
   bool inUse_ = false;                   // Guarded by mu_.
+  bool shortBusyWait_ = false;           // Guarded by mu_. A use with less than kBusyTimeout.
   std::vector<sqlite3_stmt*> kept_;      // Guarded by mu_. Owned.
   std::vector<sqlite3_stmt*> deferred_;  // Guarded by mu_. A subset of kept_.
 };

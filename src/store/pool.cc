@@ -1,6 +1,7 @@
 // src/store/pool.cc
 #include "store/pool.h"
 
+#include <chrono>
 #include <utility>
 
 namespace store {
@@ -8,8 +9,11 @@ namespace store {
 Result<Lease> Pool::take(Gate::Access access) {
   // The gate first, so that a caller waiting there holds no connection and no lock of the
   // pool. It waits as long as SQLite would for another process's lock, and fails the same way.
+  const auto arrived = std::chrono::steady_clock::now();
   Result<GatePass> pass = gate_.enter(access, Connection::kBusyTimeout);
   if (!pass.ok()) return pass.status();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - arrived);
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mu_);
@@ -31,7 +35,7 @@ Result<Lease> Pool::take(Gate::Access access) {
     ++opened_;
     connection = std::move(opened).value();
   }
-  connection->beginUse();
+  connection->beginUse(Connection::kBusyTimeout - waited);
   return Lease(shared_from_this(), std::move(connection), std::move(pass).value());
 }
 

@@ -305,6 +305,39 @@ TEST(PoolForeignLock, InsertWaitsTheBusyTimeoutForAnotherConnectionsWriteLockThe
   EXPECT_EQ(historyCount(db), "2");
 }
 
+// A writer that first queued behind another one at the gate spends on SQLite's own wait only
+// what is left of the busy timeout: each operation stays within the one bound.
+TEST(PoolForeignLock, WaitAtTheGateCountsAgainstTheBusyTimeout) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Result<PreparedStatement> first = db.prepare(kInsert);
+  Result<PreparedStatement> second = db.prepare(kInsert);
+  ASSERT_TRUE(first.ok() && second.ok());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO history (uid) VALUES ('other')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  const Param params[] = {std::string_view("1"), std::string_view("2"), std::string_view("t"),
+                          std::int64_t{4}};
+  std::thread ahead([&] { EXPECT_FALSE(first->execute(params).ok()); });
+  std::this_thread::sleep_for(500ms);  // `ahead` now holds the gate, waiting in SQLite.
+  const auto start = std::chrono::steady_clock::now();
+  Result<ExecResult> done = second->execute(params);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ahead.join();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.status().message(), "database is locked");
+  // About 4.5 s at the gate and what is left in SQLite; the two bounds added would be 9.5 s.
+  EXPECT_GE(waited, 4000ms);
+  EXPECT_LT(waited, 7500ms);
+
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(second->execute(params).ok());  // The connection's full wait is back.
+}
+
 TEST(PoolConcurrency, ManyThreadsShareOneHandle) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
