@@ -3,7 +3,6 @@
 // lists and completions interleave on every connection, and every completion answered 200
 // is exactly one row of `history`. Built and run under ThreadSanitizer by `make test`.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
@@ -33,20 +32,6 @@ std::string post(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) +
          " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
-}
-
-long long countRows(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  long long count = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      count = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
 }
 
 TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
@@ -102,8 +87,8 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
 
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures[0];
   EXPECT_EQ(completed.load(), kClients * kRounds);
-  EXPECT_EQ(countRows(db.path(), "SELECT count(*) FROM history"), completed.load());
-  EXPECT_EQ(countRows(db.path(), "SELECT count(DISTINCT uid || '/' || taskid) FROM history"),
+  EXPECT_EQ(std::stoll(db.rows("SELECT count(*) FROM history").at(0)), completed.load());
+  EXPECT_EQ(std::stoll(db.rows("SELECT count(DISTINCT uid || '/' || taskid) FROM history").at(0)),
             completed.load());
   EXPECT_LE(handle.openConnections(), 2u);
   EXPECT_EQ(err.contents(), "");

@@ -69,28 +69,6 @@ class HandlersTest : public testing::Test {
   server::Engine engine_{console_};
 };
 
-// Each row of `sql` on the database at `path`, its columns joined by "|".
-std::vector<std::string> rows(const std::string& path, std::string_view sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, std::string(sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (i > 0) row += '|';
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    out.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
-}
-
 std::string loginInputJson(std::string_view name, std::string_view password) {
   return "{\n    \"name\": \"" + std::string(name) + "\",\n    \"password\": \"" +
          std::string(password) + "\"\n}";
@@ -297,14 +275,14 @@ TEST_F(HandlersTest, CompletionStoresOneRowAndEchoes) {
             R"({"uid": "1", "tid": "2", "time": "yesterday", "pointsGained": 10, "extra": true})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, historyJson("1", "2", "yesterday", 10));
-  EXPECT_EQ(rows(db_.path(), "SELECT uid, taskid, time, pointsGained FROM history"),
+  EXPECT_EQ(db_.rows("SELECT uid, taskid, time, pointsGained FROM history"),
             (std::vector<std::string>{"1|2|yesterday|10"}));
 }
 
 TEST_F(HandlersTest, OmittedKeysAreStoredAsEmptyTextAndZero) {
   EXPECT_EQ(serve("POST", "/completeTask", R"({"uid": "1"})").body, historyJson("1", "", "", 0));
   EXPECT_EQ(serve("POST", "/completeTask", "null").body, historyJson("", "", "", 0));
-  EXPECT_EQ(rows(db_.path(), "SELECT typeof(taskid), typeof(time), pointsGained FROM history"),
+  EXPECT_EQ(db_.rows("SELECT typeof(taskid), typeof(time), pointsGained FROM history"),
             (std::vector<std::string>{"text|text|0", "text|text|0"}));
 }
 
@@ -313,7 +291,7 @@ TEST_F(HandlersTest, UndecodableCompletionStoresNothing) {
   EXPECT_EQ(answer.status, 406);
   EXPECT_EQ(answer.body, historyJson("1", "", "", 0));
   EXPECT_EQ(serve("POST", "/completeTask", "").status, 406);
-  EXPECT_TRUE(rows(db_.path(), "SELECT * FROM history").empty());
+  EXPECT_TRUE(db_.rows("SELECT * FROM history").empty());
 }
 
 TEST_F(HandlersTest, FailedWritesAnswer304WithoutBody) {
@@ -323,7 +301,7 @@ TEST_F(HandlersTest, FailedWritesAnswer304WithoutBody) {
   const Answer twice = serve("POST", "/completeTask", report);
   EXPECT_EQ(twice.status, 304);
   EXPECT_EQ(twice.body, "");
-  EXPECT_EQ(rows(db_.path(), "SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(db_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
 
   exec("DROP TABLE history");
   const Answer missing = serve("POST", "/completeTask", report);
@@ -336,7 +314,7 @@ TEST_F(HandlersTest, AffinityOfTheHistoryColumnsApplies) {
   exec("DROP TABLE history");
   exec("CREATE TABLE history (uid INTEGER, taskid TEXT, time TEXT, pointsGained INTEGER)");
   EXPECT_EQ(serve("POST", "/completeTask", R"({"uid": "12", "pointsGained": -3})").status, 200);
-  EXPECT_EQ(rows(db_.path(), "SELECT typeof(uid), uid, pointsGained FROM history"),
+  EXPECT_EQ(db_.rows("SELECT typeof(uid), uid, pointsGained FROM history"),
             (std::vector<std::string>{"integer|12|-3"}));
 }
 
@@ -356,7 +334,7 @@ TEST_F(HandlersTest, ConcurrentCompletionsAllLand) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
-  EXPECT_EQ(rows(db_.path(), "SELECT count(DISTINCT uid || '/' || taskid) FROM history"),
+  EXPECT_EQ(db_.rows("SELECT count(DISTINCT uid || '/' || taskid) FROM history"),
             (std::vector<std::string>{std::to_string(kThreads * kEach)}));
   EXPECT_LE(handle_.openConnections(), 2u);
 }
@@ -391,7 +369,7 @@ TEST_F(HandlersTest, CompletionWaitsForALockReleasedWithinTheBusyTimeout) {
   const Answer answer = serve("POST", "/completeTask", R"({"uid": "1"})");
   releaser.join();
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(rows(db_.path(), "SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(db_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(HandlersTest, CompletionGivesUpOnALockHeldPastTheBusyTimeout) {
@@ -403,7 +381,7 @@ TEST_F(HandlersTest, CompletionGivesUpOnALockHeldPastTheBusyTimeout) {
   EXPECT_EQ(answer.status, 304);
   EXPECT_EQ(answer.body, "");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));  // It did wait, about five seconds.
-  EXPECT_EQ(rows(db_.path(), "SELECT count(*) FROM history"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(db_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"0"}));
 }
 
 // --- The database directory

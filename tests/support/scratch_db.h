@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -21,6 +22,10 @@ class ScratchDb {
 
   // Runs more SQL on a connection of its own; throws std::runtime_error on failure.
   void exec(std::string_view sql) const;
+
+  // The rows of the query `sql`, read on a connection of its own, each row's columns as text
+  // joined by "|" (NULL as "NULL"); throws std::runtime_error on failure.
+  std::vector<std::string> rows(std::string_view sql) const;
 
   const std::filesystem::path& dir() const { return dir_; }  // The temporary directory.
   const std::string& path() const { return path_; }          // The database file.
