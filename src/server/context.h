@@ -76,7 +76,6 @@ class RequestContext {
 
   // Stops the chain: no further stage runs.
   void abort();
-  bool aborted() const { return index_ >= kAborted; }
 
   void recordError(std::string text, bool printable);
   std::span<const RecordedError> errors() const { return errors_; }
