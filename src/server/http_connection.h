@@ -21,6 +21,9 @@
 
 namespace server {
 
+// "ip:port", or "[ipv6]:port": how addresses appear in requests and diagnostics.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
 class HttpConnection final : private ResponseChannel, private BodyReader {
  public:
   // Of a request body that the handler left unread, this much is read and dropped so that

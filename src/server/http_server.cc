@@ -44,12 +44,6 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-std::string formatAddress(const tcp::endpoint& endpoint) {
-  const std::string address = endpoint.address().to_string();
-  const std::string port = std::to_string(endpoint.port());
-  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
 // Accept failures that pass: interruptions, exhausted descriptors or memory, and the network
 // errors that Linux reports on accept for a connection that failed while it waited.
 bool temporaryAcceptFailure(const boost::system::error_code& ec) {
@@ -124,7 +118,7 @@ class HttpServer::Impl {
     endpoint.resize(chosen->ai_addrlen);
     ::freeaddrinfo(found);
 
-    address_ = formatAddress(endpoint);
+    address_ = formatEndpoint(endpoint);
     const auto failed = [&](std::string_view call, const boost::system::error_code& ec) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -142,7 +136,7 @@ class HttpServer::Impl {
     // Accepting follows a poll; a connection gone meanwhile must not block the loop.
     acceptor_.non_blocking(true, ec);
     if (ec) return failed("fcntl", ec);
-    address_ = formatAddress(acceptor_.local_endpoint(ec));
+    address_ = formatEndpoint(acceptor_.local_endpoint(ec));
     return std::nullopt;
   }
 
