@@ -71,6 +71,22 @@ def dbCounter(name, threads, counter):
 
 
 commitRate = dbRate("sqlite/commit", 1)
+
+
+def commitNear(r):
+    """The raw commit rate measured just before and after run r (their mean), else the early
+    ceiling: the disk's pace moves too much within a run of this script to compare a
+    completion run with a rate taken minutes apart."""
+    if r and r.get("commit_before") and r.get("commit_after"):
+        return (num(r, "commit_before") + num(r, "commit_after")) / 2
+    return commitRate
+
+
+def commitSpan(r):
+    if r and r.get("commit_before") and r.get("commit_after"):
+        return (f" (raw rate {num(r, 'commit_before'):,.0f} just before the run, "
+                f"{num(r, 'commit_after'):,.0f} just after)")
+    return ""
 conns = sorted({int(r["conns"]) for r in runs if r["server"] == "tally"} & {1, 64, 256})
 
 
@@ -174,7 +190,10 @@ w("CPU seconds are the utime + stime delta of the server's processes in /proc; S
 w("connections opened are counted by a preloaded shim (bench/open_counter.cc) that adds one")
 w("to a shared counter on every `sqlite3_open_v2` call and changes nothing else. The wrk CPU")
 w("column is wrk's user + system time as a share of its threads' capacity: near 100 % would")
-w("mean the load generator, not the server, set the pace.")
+w("mean the load generator, not the server, set the pace. Against nginx it comes close to")
+w("that even with half the cores given to wrk (more threads only take cores from nginx), so")
+w("nginx's figures are a lower bound on what HTTP costs here, and the ratios to them favour")
+w("tally, never the other way round.")
 w("")
 w("## tally beside its ceilings")
 w("")
@@ -182,8 +201,9 @@ w("HTTP ceiling: nginx returning tally's exact answer bytes with the same wrk se
 w("/completeTask, nginx's /login answer stands in: the HTTP work of a small POST). Database")
 w("ceiling: tally's statement with tally's pragmas straight on SQLite, as many threads as")
 w("connections, each thread on a connection of its own, prepared anew per operation; for")
-w("/completeTask the raw single-connection commit rate. The mix's ceilings are the weighted")
-w("harmonic means of the routes' ceilings.")
+w("/completeTask the raw single-connection commit rate, measured again just before and just")
+w("after each completion run, whose ratio is taken against the mean of those two. The mix's")
+w("ceilings are the weighted harmonic means of the routes' ceilings.")
 w("")
 w("| route | conns | req/s | vs HTTP ceiling | vs DB ceiling | p50 ms | p99 ms | p99.9 ms "
   "| non-2xx | peak RSS MB | CPU s / 1k req | SQLite opens / 1k req | wrk CPU |")
@@ -195,6 +215,8 @@ for kind in names:
             continue
         rps = num(r, "rps")
         http, db = ceilings(kind, c)
+        if kind == "completeTask":
+            db = commitNear(r)
         non2xx = int(num(r, "log_total") - num(r, "log_200"))
         note = " (all 404, as asked)" if kind == "loginWrong" and int(num(r, "log_404")) == int(
             num(r, "log_total")) else ""
@@ -221,7 +243,8 @@ soakRun = next((r for r in runs if r.get("soak") == "1"), None)
 if soakRun:
     rps = num(soakRun, "rps")
     w(f"| POST /completeTask, {soakRun['seconds']} s soak | 256 | {rps:,.0f} | — "
-      f"| {fmtRatio(rps, commitRate)} of {fmtRate(commitRate)} | {ms(soakRun['p50_us'])} "
+      f"| {fmtRatio(rps, commitNear(soakRun))} of {fmtRate(commitNear(soakRun))} "
+      f"| {ms(soakRun['p50_us'])} "
       f"| {ms(soakRun['p99_us'])} | {ms(soakRun['p999_us'])} "
       f"| {int(num(soakRun, 'log_total') - num(soakRun, 'log_200'))} "
       f"| {num(soakRun, 'rss_kb') / 1024:.1f} "
@@ -312,10 +335,10 @@ if l64 and lw64:
            f"{q:.2f}", 0.9 <= q <= 1.1)
 for c in conns:
     r = find("tally", "completeTask", c)
-    if r and commitRate:
-        q = num(r, "rps") / commitRate
-        target(f"POST /completeTask at {c}: at least 0.8x the raw commit rate", f"{q:.2f}x",
-               q >= 0.8)
+    if r and commitNear(r):
+        q = num(r, "rps") / commitNear(r)
+        target(f"POST /completeTask at {c}: at least 0.8x the raw commit rate",
+               f"{q:.2f}x of {fmtRate(commitNear(r))}{commitSpan(r)}", q >= 0.8)
 if soakRun:
     n304 = int(num(soakRun, "log_304"))
     target(f"no 304 among 256 concurrent completions over {soakRun['seconds']} s", f"{n304} answers 304",
@@ -358,6 +381,17 @@ if g64 and ng64:
       f"(at {perThousand(g64, num(g64, 'opens')):.0f} per 1,000 requests) opens a new SQLite "
       "connection, because the pool keeps only 2 idle connections while up to 64 requests use "
       "one at once; a fresh connection must also read the schema before its first statement.")
+    one = dbRate("sqlite/getTasks", 1)
+    if one:
+        perList = 1e6 / one
+        inFlight = 0.6 * num(ng64, "rps") * perList / 1e6
+        w(f"  One listing costs SQLite about {perList:.0f} µs on one thread (its read "
+          "transaction's file locks and journal checks included), so 0.6x of nginx would need "
+          f"{inFlight:.1f} listings in progress at every moment. With 2 idle connections kept, "
+          "each dip in that number closes connections that the next rise reopens; holding the "
+          "number down to 2 or 3 (a gate with a cap, or a few threads that run the handlers) "
+          "ends the reopening but leaves too few listings running, and each hand-over costs a "
+          "thread wake-up.")
 if l64 and nl64:
     w(f"- **POST /login** is bound the same way: {cpuPer1k('loginRight', 64):.3f} CPU s per 1,000 "
       f"requests (nginx {cpuPer1k('loginRight', 64, 'nginx'):.3f}); the lookup is prepared, "
@@ -365,13 +399,15 @@ if l64 and nl64:
       f"then run), {perThousand(l64, num(l64, 'opens')):.0f} new connections per 1,000 requests. "
       "A wrong password takes the same path and the same comparison time.")
 c64 = find("tally", "completeTask", 64)
-if c64 and commitRate:
+if c64 and commitNear(c64):
     w(f"- **POST /completeTask** is bound by SQLite's commits: one writer at a time on the "
       f"rollback journal, each commit waiting for the disk; the raw rate from one connection is "
       f"{fmtRate(commitRate)} a second, while 64 threads each on its own connection reach only "
       f"{fmtRate(dbRate('sqlite/completeTask', 64))} (the busy handler's sleep-and-retry). "
-      f"tally reaches {num(c64, 'rps') / commitRate:.2f}x of the raw rate at 64 clients: its "
-      "writers queue in the process instead of sleeping in SQLite.")
+      f"tally reaches {num(c64, 'rps') / commitNear(c64):.2f}x of the raw rate measured next to "
+      "its run at 64 clients: its writers queue in the process instead of sleeping in SQLite. "
+      "The disk's pace moves by up to twofold between minutes here, which is why each "
+      "completion run is compared with a rate taken just before and after it.")
 w("- **The mix** is bound by its completions: while one commits, holding the write lock, the "
   "task lists and logins of other connections keep reading, but a writer must wait for "
   "readers to leave before it can commit.")

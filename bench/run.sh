@@ -11,7 +11,7 @@
 #   BENCH_SOAK=s          seconds of the 256-client completion soak (60)
 #   BENCH_ACTIVITIES=n    rows in activities (10; 1000 for the large task list)
 #   BENCH_IDLE=n          idle keep-alive connections held during the idle run (5000)
-#   BENCH_WRK_THREADS=n   wrk threads (nproc/3, at least 1, at most the connections)
+#   BENCH_WRK_THREADS=n   wrk threads (nproc/2, at least 1, at most the connections)
 #   BENCH_QUICK=1         short runs (3 s, 15 s soak) to try the script out; not for the doc
 #   BENCH_BUILD_DIR=dir   build tree (build/bench)
 #   BENCH_NO_DOC=1        leave docs/ alone (the results stay in the build tree)
@@ -32,7 +32,8 @@ if [[ ${BENCH_QUICK:-0} == 1 ]]; then
   duration=3
   soak=15
 fi
-wrkThreads=${BENCH_WRK_THREADS:-$((cores / 3 > 0 ? cores / 3 : 1))}
+# Half the cores: with a third, wrk itself ran at 99 % of its threads against nginx.
+wrkThreads=${BENCH_WRK_THREADS:-$((cores / 2 > 0 ? cores / 2 : 1))}
 build=${BENCH_BUILD_DIR:-$root/build/bench}
 port=8080
 connections=(1 64 256)
@@ -201,6 +202,19 @@ else
 fi
 }
 
+# The raw single-connection commit rate now, in commits a second. The disk's pace swings
+# twofold within minutes on a shared machine, so each completion run is framed by two of
+# these, and its ratio taken against their mean rather than against the early ceiling.
+commitRateNow() {
+  "$build/bench/tally_store_bench" --db="$work/store/data.db" --threads=1 \
+    --benchmark_filter='^sqlite/commit' --benchmark_min_time="$commitMin" 2>/dev/null |
+    awk '/^sqlite\/commit/ { for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {
+      v = substr($i, 18); m = 1
+      if (v ~ /k\/s$/) m = 1000
+      sub(/[k]?\/s$/, "", v); printf "%.1f", v * m } }'
+}
+commitMin=$([[ ${BENCH_QUICK:-0} == 1 ]] && echo 0.5 || echo 2)
+
 # One wrk run. Appends one line of key=value figures to $results.
 #   runWrk <server> <kind> <connections> <seconds> [statuses] [extra key=value...]
 runWrk() {
@@ -216,6 +230,8 @@ runWrk() {
     logOffset=$(stat -c %s "$work/tally.out")
     [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
   fi
+  local commitBefore="" commitAfter=""
+  [[ $server == tally && $kind == completeTask ]] && commitBefore=$(commitRateNow)
   cpu0=$(cpuTicks $pids)
   local file="$out/wrk-$server-$kind-$conns${extra:+-idle}.txt"
   /usr/bin/time -f 'WRKCPU user=%U sys=%S' \
@@ -235,6 +251,7 @@ runWrk() {
     sleep 0.5
   fi
   cpu1=$(cpuTicks $pids)
+  [[ -n $commitBefore ]] && commitAfter=$(commitRateNow)
   tallyAlive "$server"
   local line
   line="server=$server kind=$kind conns=$conns threads=$threads seconds=$seconds $extra"
@@ -254,6 +271,7 @@ runWrk() {
       history1=$(historyRows)
       line+=" history_added=$((history1 - history0))"
     fi
+    [[ -n $commitBefore ]] && line+=" commit_before=$commitBefore commit_after=$commitAfter"
   fi
   echo "$line" >>"$results"
   log "$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(server|kind|conns|rps|p50_us|p99_us|log_304|history_added)=/) printf "%s ", $i}' <<<"$line")"
