@@ -71,7 +71,7 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
 
 void Connection::discard(sqlite3_stmt* stmt) {
   std::lock_guard lock(mu_);
-  if (inUse_) {
+  if (uses_ > 0) {
     deferred_.push_back(stmt);
   } else {
     finalizeAndForget(kept_, stmt);
@@ -80,7 +80,7 @@ void Connection::discard(sqlite3_stmt* stmt) {
 
 void Connection::beginUse(std::chrono::milliseconds busyWait) {
   std::lock_guard lock(mu_);
-  inUse_ = true;
+  ++uses_;
   if (busyWait < kBusyTimeout) {
     // At least a millisecond: zero would turn SQLite's waiting off, failing at once.
     sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(busyWait.count(), 1)));
@@ -90,13 +90,14 @@ void Connection::beginUse(std::chrono::milliseconds busyWait) {
 
 void Connection::endUse() {
   std::lock_guard lock(mu_);
+  assert(uses_ > 0);
+  if (--uses_ > 0) return;
   for (sqlite3_stmt* stmt : deferred_) finalizeAndForget(kept_, stmt);
   deferred_.clear();
   if (shortBusyWait_) {
     sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
     shortBusyWait_ = false;
   }
-  inUse_ = false;
 }
 
 std::size_t Connection::keptStatements() {

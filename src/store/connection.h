@@ -41,10 +41,10 @@ class Connection {
   // operation holds it at the moment.
   void discard(sqlite3_stmt* stmt);
 
-  // Called by the pool as the connection is taken and returned; the return finalizes the
-  // statements discarded meanwhile. `busyWait` is what is left of kBusyTimeout after the
-  // caller's wait at the gate: SQLite waits for other processes' locks no longer than that
-  // during this use, so that the whole operation stays within kBusyTimeout.
+  // Called by the pool as the connection is taken and returned, and as a batch lends it to
+  // each of its requests (uses nest); the last return finalizes the statements discarded
+  // meanwhile. `busyWait` is what the operation has left of kBusyTimeout: SQLite waits for
+  // other processes' locks no longer than that during this use.
   void beginUse(std::chrono::milliseconds busyWait = kBusyTimeout);
   void endUse();
 
@@ -57,7 +57,7 @@ class Connection {
  private:
   std::mutex mu_;
   sqlite3* const db_;                    // Owned.
-  bool inUse_ = false;                   // Guarded by mu_.
+  int uses_ = 0;                         // Guarded by mu_. Nested uses now.
   bool shortBusyWait_ = false;           // Guarded by mu_. A use with less than kBusyTimeout.
   std::vector<sqlite3_stmt*> kept_;      // Guarded by mu_. Owned.
   std::vector<sqlite3_stmt*> deferred_;  // Guarded by mu_. A subset of kept_.

@@ -57,6 +57,7 @@ class Handle {
   std::uint64_t connectionsOpened() const;  // Ever, successfully.
 
  private:
+  friend class Workers;
   std::shared_ptr<Pool> pool_;
 };
 

@@ -1,42 +1,79 @@
 // src/store/pool.cc
 #include "store/pool.h"
 
-#include <chrono>
+#include <sqlite3.h>
+
+#include <cassert>
 #include <utility>
 
 namespace store {
+namespace {
+
+thread_local const Binding* currentBinding = nullptr;
+
+std::chrono::milliseconds timeLeft(Pool::Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Pool::Clock::now());
+}
+
+}  // namespace
+
+Status busyStatus() { return Status(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
 
 Result<Lease> Pool::take(Gate::Access access) {
+  const Binding* binding = Binding::current(*this);
+  const Clock::time_point arrived = Clock::now();
+  const Clock::time_point deadline =
+      binding != nullptr ? binding->deadline() : arrived + Connection::kBusyTimeout;
+  if (binding != nullptr && binding->batch() != nullptr && access == Gate::Access::kShared) {
+    // Inside the batch's read transaction: its connection already holds the file's read lock.
+    const std::shared_ptr<Connection>& connection = binding->batch()->shared();
+    connection->beginUse(timeLeft(deadline));
+    return Lease(nullptr, connection, GatePass{}, deadline);
+  }
+
   // The gate first, so that a caller waiting there holds no connection and no lock of the
   // pool. It waits as long as SQLite would for another process's lock, and fails the same way.
-  const auto arrived = std::chrono::steady_clock::now();
-  Result<GatePass> pass = gate_.enter(access, Connection::kBusyTimeout);
+  const std::chrono::milliseconds allowance =
+      binding != nullptr ? timeLeft(deadline) : Connection::kBusyTimeout;
+  if (allowance.count() <= 0) return busyStatus();
+  Result<GatePass> pass = access == Gate::Access::kShared
+                              ? readers_.enter(Gate::Access::kShared, allowance)
+                              : writers_.enter(Gate::Access::kExclusive, allowance);
   if (!pass.ok()) return pass.status();
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - arrived);
-  std::shared_ptr<Connection> connection;
+  Result<std::shared_ptr<Connection>> connection = takeConnection();
+  if (!connection.ok()) return connection.status();
+  // SQLite waits for other processes' locks only for what the operation has left.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
+  (*connection)->beginUse(allowance - waited);
+  return Lease(shared_from_this(), std::move(connection).value(), std::move(pass).value(),
+               deadline);
+}
+
+Result<std::shared_ptr<Connection>> Pool::takeConnection() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      connection = std::move(idle_.back());
+      std::shared_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
-    } else {
-      ++open_;
+      return connection;
     }
+    ++open_;
   }
-  if (connection == nullptr) {
-    // Opened outside the lock: a slow open must not hold up the other workers.
-    Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
-    std::lock_guard lock(mu_);
-    if (!opened.ok()) {
-      --open_;
-      return opened.status();
-    }
-    ++opened_;
-    connection = std::move(opened).value();
+  // Opened outside the lock: a slow open must not hold up the other workers.
+  Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
+  std::lock_guard lock(mu_);
+  if (!opened.ok()) {
+    --open_;
+    return opened.status();
   }
-  connection->beginUse(Connection::kBusyTimeout - waited);
-  return Lease(shared_from_this(), std::move(connection), std::move(pass).value());
+  ++opened_;
+  return opened;
+}
+
+Result<GatePass> Pool::holdOffReaders(const Lease& writer) {
+  const std::chrono::milliseconds bound = timeLeft(writer.deadline());
+  if (bound.count() <= 0) return busyStatus();
+  return readers_.enter(Gate::Access::kExclusive, bound);
 }
 
 void Pool::giveBack(std::shared_ptr<Connection> connection) {
@@ -70,8 +107,12 @@ std::uint64_t Pool::connectionsOpened() const {
   return opened_;
 }
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection, GatePass pass)
-    : pool_(std::move(pool)), connection_(std::move(connection)), pass_(std::move(pass)) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection, GatePass pass,
+             Pool::Clock::time_point deadline)
+    : pool_(std::move(pool)),
+      connection_(std::move(connection)),
+      pass_(std::move(pass)),
+      deadline_(deadline) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -79,12 +120,19 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     pool_ = std::move(other.pool_);
     connection_ = std::move(other.connection_);
     pass_ = std::move(other.pass_);
+    deadline_ = other.deadline_;
   }
   return *this;
 }
 
 void Lease::giveBack() {
   if (connection_ == nullptr) return;
+  if (pool_ == nullptr) {
+    // Lent out of a batch, which returns the connection itself.
+    connection_->endUse();
+    connection_ = nullptr;
+    return;
+  }
   pool_->giveBack(std::move(connection_));
   connection_ = nullptr;
   // Left only now, with the connection idle again, so that the next caller through the gate
@@ -92,6 +140,18 @@ void Lease::giveBack() {
   // now, so it holds no lock of the file. `pool_` keeps the gate alive until here.
   pass_.release();
   pool_ = nullptr;
+}
+
+Binding::Binding(Pool& pool, Pool::Clock::time_point deadline, const Lease* batch)
+    : pool_(&pool), deadline_(deadline), batch_(batch) {
+  assert(currentBinding == nullptr && "bindings of one thread do not nest");
+  currentBinding = this;
+}
+
+Binding::~Binding() { currentBinding = nullptr; }
+
+const Binding* Binding::current(const Pool& pool) {
+  return currentBinding != nullptr && currentBinding->pool_ == &pool ? currentBinding : nullptr;
 }
 
 }  // namespace store

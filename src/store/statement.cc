@@ -23,6 +23,28 @@ int bindParam(sqlite3_stmt* stmt, int index, const Param& param) {
 
 Status closedStatement() { return Status(SQLITE_MISUSE, "the statement is closed"); }
 
+Status runSql(Connection& connection, const char* sql) {
+  std::lock_guard lock(connection.mutex());
+  const int rc = sqlite3_exec(connection.native(), sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, connection.native());
+}
+
+// Runs `stmt` once and leaves it reset. Requires: the connection's mutex is held.
+Result<ExecResult> stepOnce(Connection& connection, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    Status status = Status::fromSqlite(rc, connection.native());
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return status;
+  }
+  const ExecResult result{sqlite3_last_insert_rowid(connection.native()),
+                          sqlite3_changes64(connection.native())};
+  // A statement left on a row would keep its read lock while the connection sits idle.
+  sqlite3_reset(stmt);
+  return result;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepare(
@@ -84,24 +106,46 @@ Status PreparedStatement::Impl::queryRow(std::span<const Param> params,
 
 Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> params) {
   if (closed_) return closedStatement();
-  // A write goes alone: no result set of this process holds the read lock it must wait for.
-  const Gate::Access access = readOnly_ ? Gate::Access::kShared : Gate::Access::kExclusive;
-  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(access, params);
+  if (!readOnly_) return write(params);
+  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(Gate::Access::kShared, params);
   if (!bound.ok()) return bound.status();
   auto& [lease, stmt] = *bound;
   Connection& connection = lease.connection();
   std::lock_guard lock(connection.mutex());
-  const int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    Status status = Status::fromSqlite(rc, connection.native());
-    sqlite3_reset(stmt);
+  return stepOnce(connection, stmt);
+}
+
+Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params) {
+  Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(Gate::Access::kExclusive, params);
+  if (!bound.ok()) return bound.status();
+  auto& [lease, stmt] = *bound;
+  Connection& connection = lease.connection();
+  // RESERVED first: SQLite waits here for another process's write lock, while this
+  // process's readers go on beside it, as SQLite lets them.
+  if (Status begun = runSql(connection, "BEGIN IMMEDIATE"); !begun.ok()) {
+    std::lock_guard lock(connection.mutex());
     sqlite3_clear_bindings(stmt);
-    return status;
+    return begun;
   }
-  const ExecResult result{sqlite3_last_insert_rowid(connection.native()),
-                          sqlite3_changes64(connection.native())};
-  // A statement left on a row would keep its read lock while the connection sits idle.
-  sqlite3_reset(stmt);
+  // Then this process's readers are let finish and new ones held off, so that the commit
+  // does not wait in SQLite's busy handler for locks this process holds itself.
+  Result<GatePass> alone = pool_->holdOffReaders(lease);
+  if (!alone.ok()) {
+    (void)runSql(connection, "ROLLBACK");
+    std::lock_guard lock(connection.mutex());
+    sqlite3_clear_bindings(stmt);
+    return alone.status();
+  }
+  Result<ExecResult> result = Status{};
+  {
+    std::lock_guard lock(connection.mutex());
+    result = stepOnce(connection, stmt);
+  }
+  if (result.ok()) {
+    if (Status committed = runSql(connection, "COMMIT"); !committed.ok()) result = committed;
+  }
+  // A failed statement or commit leaves the transaction open; nothing of it may stay.
+  if (!result.ok()) (void)runSql(connection, "ROLLBACK");
   return result;
 }
 

@@ -41,6 +41,10 @@ class PreparedStatement::Impl {
     sqlite3_stmt* stmt;  // Kept by the connection; valid while `connection` lives.
   };
 
+  // A write in a transaction of its own: RESERVED taken, this process's readers held off,
+  // the statement run, committed; rolled back on any failure.
+  Result<ExecResult> write(std::span<const Param> params);
+
   // A connection taken with `access`, this statement compiled on it and `params` bound.
   Result<std::pair<Lease, sqlite3_stmt*>> bind(Gate::Access access, std::span<const Param> params);
 

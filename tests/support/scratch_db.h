@@ -11,6 +11,13 @@
 
 namespace support {
 
+// The three tables of tally's database, as the operator creates them, without rows.
+inline constexpr std::string_view kTables = R"sql(
+  CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
+  CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
+  CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
+)sql";
+
 class ScratchDb {
  public:
   // Creates the directory and the file and runs `sql` on it; throws std::runtime_error with

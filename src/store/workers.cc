@@ -1,0 +1,182 @@
+// src/store/workers.cc
+#include "store/workers.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace store {
+namespace {
+
+Pool::Clock::time_point deadlineOf(const Job& job) {
+  return job.arrived + Connection::kBusyTimeout;
+}
+
+Status runSql(Connection& connection, const char* sql) {
+  std::lock_guard lock(connection.mutex());
+  const int rc = sqlite3_exec(connection.native(), sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, connection.native());
+}
+
+// Opens the read transaction and takes SQLite's read lock at once, so that the batch meets
+// another process's lock here, once, rather than at its first request's statement.
+Status beginRead(Connection& connection) {
+  if (Status begun = runSql(connection, "BEGIN"); !begun.ok()) return begun;
+  Status locked = runSql(connection, "PRAGMA schema_version");
+  if (!locked.ok()) (void)runSql(connection, "ROLLBACK");
+  return locked;
+}
+
+void endRead(Connection& connection) {
+  {
+    std::lock_guard lock(connection.mutex());
+    // A request's failure may have ended the transaction already.
+    if (sqlite3_get_autocommit(connection.native()) != 0) return;
+  }
+  if (!runSql(connection, "COMMIT").ok()) (void)runSql(connection, "ROLLBACK");
+}
+
+}  // namespace
+
+Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(options) {
+  threads_.reserve(options_.readers + 1);
+  for (std::size_t i = 0; i < options_.readers; ++i)
+    threads_.emplace_back([this] { serve(reads_, /*reader=*/true); });
+  threads_.emplace_back([this] { serve(writes_, /*reader=*/false); });
+}
+
+Workers::~Workers() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  reads_.wake.notify_all();
+  writes_.wake.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Workers::submit(Job job) {
+  Queue& queue = job.kind == Job::Kind::kRead ? reads_ : writes_;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    queue.jobs.push_back(std::move(job));
+    // A worker that is busy takes the job with its next batch: no wake-up for it.
+    wake = queue.sleeping > 0;
+  }
+  if (wake) queue.wake.notify_one();
+}
+
+Workers::Figures Workers::figures() const {
+  std::lock_guard lock(mu_);
+  return figures_;
+}
+
+bool Workers::takeBatch(Queue& queue, std::vector<Job>& batch) {
+  std::unique_lock lock(mu_);
+  ++queue.sleeping;
+  queue.wake.wait(lock, [&] { return !queue.jobs.empty() || stopping_; });
+  --queue.sleeping;
+  if (queue.jobs.empty()) return false;
+  const std::size_t n = std::min(queue.jobs.size(), options_.maxBatch);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(queue.jobs.front()));
+    queue.jobs.pop_front();
+  }
+  const Pool::Clock::time_point now = Pool::Clock::now();
+  for (const Job& job : batch) figures_.expired += deadlineOf(job) <= now ? 1 : 0;
+  if (&queue == &reads_) {
+    ++figures_.batches;
+    figures_.reads += n;
+    figures_.largestBatch = std::max(figures_.largestBatch, n);
+  } else {
+    figures_.writes += n;
+  }
+  return true;
+}
+
+void Workers::serve(Queue& queue, bool reader) {
+  std::vector<Job> batch;
+  while (takeBatch(queue, batch)) {
+    if (reader) {
+      runReads(batch);
+      handBack(batch);
+    } else {
+      // Each write commits alone and costs far more than a wake-up: its answer leaves at once.
+      for (Job& job : batch) {
+        runOne(job, nullptr);
+        std::vector<Job> one;
+        one.push_back(std::move(job));
+        handBack(one);
+      }
+    }
+    batch.clear();
+  }
+}
+
+void Workers::runOne(Job& job, const Lease* batch) {
+  Binding binding(*pool_, deadlineOf(job), batch);
+  try {
+    job.work();
+  } catch (...) {
+    // The caller's work reports its own failures; nothing here could answer for it.
+  }
+}
+
+void Workers::runReads(std::vector<Job>& batch) {
+  std::vector<Job*> left;
+  left.reserve(batch.size());
+  for (Job& job : batch) left.push_back(&job);
+  while (!left.empty()) {
+    // A job whose bound ran out is answered as a lock wait that ran out would be.
+    const Pool::Clock::time_point now = Pool::Clock::now();
+    std::erase_if(left, [&](Job* job) {
+      if (deadlineOf(*job) > now) return false;
+      runOne(*job, nullptr);
+      return true;
+    });
+    if (left.empty()) return;
+
+    // The batch waits for the gate and for other processes' locks only as long as the job
+    // that arrived first may: then that one is answered, and the rest try again.
+    Pool::Clock::time_point earliest = deadlineOf(*left.front());
+    for (const Job* job : left) earliest = std::min(earliest, deadlineOf(*job));
+    Result<Lease> lease = [&] {
+      Binding binding(*pool_, earliest);
+      return pool_->take(Gate::Access::kShared);
+    }();
+    Status begun = lease.ok() ? beginRead(lease->connection()) : lease.status();
+    if ((begun.code() & 0xff) == SQLITE_BUSY) continue;
+    if (!begun.ok()) {
+      // The file cannot be read at all now: each request meets the failure on its own, with
+      // its own text, as it would alone.
+      if (lease.ok()) lease->giveBack();
+      for (Job* job : left) runOne(*job, nullptr);
+      return;
+    }
+    for (Job* job : left) runOne(*job, &*lease);
+    endRead(lease->connection());
+    return;
+  }
+}
+
+void Workers::handBack(std::vector<Job>& batch) {
+  // One delivery per hand-back, each with its jobs in their order of arrival.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    HandBack* const to = batch[i].handBack;
+    if (!batch[i].finished) continue;
+    if (to == nullptr) {
+      std::exchange(batch[i].finished, nullptr)();
+      continue;
+    }
+    std::vector<std::function<void()>> finished;
+    for (std::size_t j = i; j < batch.size(); ++j) {
+      if (batch[j].handBack == to && batch[j].finished)
+        finished.push_back(std::exchange(batch[j].finished, nullptr));
+    }
+    to->deliver(std::move(finished));
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,102 @@
+// src/store/workers.h
+// The database workers: a few threads that run requests' store work taken from a queue. A
+// reader takes what is waiting, up to a cap, as one batch and runs its requests one after
+// another inside one read transaction; the writer runs writes one at a time, so that a write
+// waiting on another process's lock never holds up a read. Safe for concurrent use.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/handle.h"
+#include "store/pool.h"
+
+namespace store {
+
+// Where finished jobs go, such as the event loop that owns their connections.
+class HandBack {
+ public:
+  virtual ~HandBack() = default;
+
+  // Called on a worker thread once per batch, with the `finished` calls of the batch's jobs
+  // that name this hand-back, in their order of arrival. Must not block for long.
+  virtual void deliver(std::vector<std::function<void()>> finished) = 0;
+};
+
+// One request's store work.
+struct Job {
+  enum class Kind { kRead, kWrite };
+
+  Kind kind = Kind::kRead;
+  // Counted from here: every wait of the job's store calls ends by arrived + kBusyTimeout,
+  // and a job still queued then is run with each store call failing "database is locked".
+  Pool::Clock::time_point arrived = Pool::Clock::now();
+  // Runs on a worker; its calls on the handle are bound to the job (see Binding). A read job
+  // only reads. An exception escaping it is dropped; `finished` is still handed back.
+  std::function<void()> work;
+  // Handed to `handBack` after the batch, or called on the worker when there is none.
+  std::function<void()> finished;
+  HandBack* handBack = nullptr;
+};
+
+class Workers {
+ public:
+  struct Options {
+    std::size_t readers = 2;
+    std::size_t maxBatch = 16;  // A batch's read transaction holds off other processes' commits.
+  };
+
+  // Starts the threads. `db` outlives the workers.
+  Workers(Handle& db, Options options);
+  // Runs what is queued, then stops the threads.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Queues `job`; wakes a worker only when one is waiting. The queue holds at most one job
+  // per connection of the caller's, which bounds it.
+  void submit(Job job);
+
+  // Figures for tests and benchmarks.
+  struct Figures {
+    std::uint64_t batches = 0;  // Read batches run.
+    std::uint64_t reads = 0;    // Read jobs run, in batches or not.
+    std::uint64_t writes = 0;   // Write jobs run.
+    std::uint64_t expired = 0;  // Jobs whose bound ran out before they were run.
+    std::size_t largestBatch = 0;
+  };
+  Figures figures() const;
+
+ private:
+  struct Queue {
+    std::deque<Job> jobs;
+    std::condition_variable wake;
+    std::size_t sleeping = 0;  // Workers waiting on `wake`.
+  };
+
+  void serve(Queue& queue, bool reader);
+  // Takes up to maxBatch jobs of `queue` into `batch`; false once stopped and drained.
+  bool takeBatch(Queue& queue, std::vector<Job>& batch);
+  void runReads(std::vector<Job>& batch);
+  // Runs `job` bound to its own deadline and, for reads, to the batch's connection.
+  void runOne(Job& job, const Lease* batch);
+  void handBack(std::vector<Job>& batch);
+
+  const std::shared_ptr<Pool> pool_;
+  const Options options_;
+  mutable std::mutex mu_;
+  Queue reads_;            // Guarded by mu_.
+  Queue writes_;           // Guarded by mu_.
+  bool stopping_ = false;  // Guarded by mu_.
+  Figures figures_;        // Guarded by mu_.
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace store

@@ -1,0 +1,266 @@
+// tests/store/workers_test.cc
+#include "store/workers.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/handle.h"
+#include "support/scratch_db.h"
+
+namespace store {
+namespace {
+
+using support::ScratchDb;
+using namespace std::chrono_literals;
+
+const std::string kSchema = std::string(support::kTables) + R"sql(
+  INSERT INTO users VALUES ('alice', 'wonderland', '1', 'admin'), ('bob', 'builder', '2', 'user');
+  INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 8);
+)sql";
+
+constexpr const char* kInsert =
+    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+
+// Far beyond any wait here: reaching it means a hang.
+constexpr auto kLong = 60s;
+
+// The first column of the first row of `sql`, as text, or "error: " and the message.
+std::string firstText(Handle& db, std::string_view sql) {
+  Result<ResultSet> rows = db.query(sql);
+  if (!rows.ok()) return "error: " + rows.status().message();
+  std::string text;
+  const Dest dests[] = {&text};
+  if (!rows->next()) return rows->err().ok() ? "no row" : "error: " + rows->err().message();
+  const Status status = rows->scan(dests);
+  return status.ok() ? text : "error: " + status.message();
+}
+
+Status insertOnce(Handle& db) {
+  Result<PreparedStatement> insert = db.prepare(kInsert);
+  if (!insert.ok()) return insert.status();
+  const Param params[] = {std::string_view("1"), std::string_view("2"), std::string_view("t"),
+                          std::int64_t{4}};
+  Result<ExecResult> done = insert->execute(params);
+  return done.ok() ? Status{} : done.status();
+}
+
+// Runs `work` as a job of `kind` and gives a future for what it returns, set once the job
+// has been handed back.
+template <class F>
+auto submit(Workers& workers, Job::Kind kind, F work,
+            Pool::Clock::time_point arrived = Pool::Clock::now()) {
+  using T = decltype(work());
+  auto result = std::make_shared<T>();
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> future = done->get_future();
+  Job job;
+  job.kind = kind;
+  job.arrived = arrived;
+  job.work = [result, work] { *result = work(); };
+  job.finished = [result, done] { done->set_value(std::move(*result)); };
+  workers.submit(std::move(job));
+  return future;
+}
+
+// A read job that holds its worker until released, so that what is submitted meanwhile waits
+// in the queue and forms the next batch.
+class Blocker {
+ public:
+  explicit Blocker(Workers& workers) {
+    Job job;
+    job.work = [this] {
+      started_.set_value();
+      release_.get_future().wait();
+    };
+    workers.submit(std::move(job));
+    started_.get_future().wait();
+  }
+  ~Blocker() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+TEST(Workers, NeverOpenMoreConnectionsThanWorkersAndKeepTwoIdleAfterABurst) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {.readers = 3, .maxBatch = 4});
+  std::mutex mu;
+  std::size_t mostOpen = 0;
+  for (int burst = 0; burst < 3; ++burst) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 48; ++i) {
+      const Job::Kind kind = i % 8 == 0 ? Job::Kind::kWrite : Job::Kind::kRead;
+      answers.push_back(submit(workers, kind, [&db, &mu, &mostOpen, kind] {
+        std::string answer = kind == Job::Kind::kWrite
+                                 ? insertOnce(db).message()
+                                 : firstText(db, "SELECT count(*) FROM activities");
+        std::lock_guard lock(mu);
+        mostOpen = std::max(mostOpen, db.openConnections());
+        return answer;
+      }));
+    }
+    for (int i = 0; i < 48; ++i) {
+      ASSERT_EQ(answers[i].wait_for(kLong), std::future_status::ready);
+      EXPECT_EQ(answers[i].get(), i % 8 == 0 ? "" : "3") << "job " << i;
+    }
+    EXPECT_LE(db.openConnections(), Pool::kMaxIdle) << "after burst " << burst;
+    EXPECT_EQ(db.idleConnections(), db.openConnections());
+  }
+  EXPECT_LE(mostOpen, 4u);  // Three readers and the writer.
+  EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "18");
+}
+
+TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {});
+  sqlite3* other = nullptr;  // A second SQLite handle, as another process would hold it.
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO history (uid) VALUES ('other')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  std::future<Status> write = submit(workers, Job::Kind::kWrite, [&db] { return insertOnce(db); });
+  std::this_thread::sleep_for(200ms);  // The write now waits in SQLite for the other's lock.
+  const auto start = std::chrono::steady_clock::now();
+  std::future<std::string> read = submit(
+      workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
+  ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(read.get(), "2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "the write gave up early";
+
+  // Once the other process commits, the waiting write goes through within its bound.
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_EQ(write.wait_for(kLong), std::future_status::ready);
+  const Status status = write.get();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "2");
+}
+
+// Hand-backs that note what they are given, one delivery at a time.
+class Recorder final : public HandBack {
+ public:
+  void deliver(std::vector<std::function<void()>> finished) override {
+    std::lock_guard lock(mu_);
+    sizes_.push_back(finished.size());
+    for (auto& f : finished) f();
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> sizes_;
+};
+
+TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {.readers = 1, .maxBatch = 16});
+  Recorder loopA, loopB;
+  const struct {
+    const char* sql;
+    const char* answer;
+    Recorder* to;
+  } cases[] = {
+      {"SELECT count(*) FROM users", "2", &loopA},
+      {"SELECT * FROM nowhere", "error: no such table: nowhere", &loopB},
+      {"SELECT name FROM users WHERE uid = '2'", "bob", &loopA},
+      {"SELECT abs(-9223372036854775807 - 1)", "error: integer overflow", &loopB},
+      {"SELECT name FROM users WHERE uid = '9'", "no row", &loopA},
+      {"SELECT max(points) FROM activities", "10", &loopA},
+  };
+  std::mutex mu;
+  std::vector<std::string> answers(std::size(cases));
+  std::vector<std::string> order;
+  {
+    Blocker blocker(workers);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      Job job;
+      job.work = [&, i] { answers[i] = firstText(db, cases[i].sql); };
+      job.finished = [&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(cases[i].answer);
+      };
+      job.handBack = cases[i].to;
+      workers.submit(std::move(job));
+    }
+  }
+  const auto waitUntil = Pool::Clock::now() + kLong;
+  while (Pool::Clock::now() < waitUntil) {
+    {
+      std::lock_guard lock(mu);
+      if (order.size() == std::size(cases)) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // The batch's read transaction is over: a write goes through.
+  std::future<Status> write = submit(workers, Job::Kind::kWrite, [&db] { return insertOnce(db); });
+  ASSERT_EQ(write.wait_for(kLong), std::future_status::ready);
+  EXPECT_TRUE(write.get().ok());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(answers[i], cases[i].answer) << cases[i].sql;
+  EXPECT_EQ(workers.figures().largestBatch, std::size(cases));
+  // One delivery per hand-back for the batch, each in the order of arrival.
+  EXPECT_EQ(loopA.sizes(), std::vector<std::size_t>{4});
+  EXPECT_EQ(loopB.sizes(), std::vector<std::size_t>{2});
+  const std::vector<std::string> expected = {
+      "2", "bob", "no row", "10", "error: no such table: nowhere", "error: integer overflow"};
+  EXPECT_EQ(order, expected);
+}
+
+TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {.readers = 1, .maxBatch = 16});
+  // Arrived 4.8 s ago, then queued behind a read that takes 400 ms.
+  const auto arrived = Pool::Clock::now() - 4800ms;
+  std::future<Status> read;
+  std::future<Status> write;
+  std::future<std::string> fresh;
+  {
+    Blocker blocker(workers);
+    read = submit(
+        workers, Job::Kind::kRead,
+        [&db] {
+          Result<ResultSet> rows = db.query("SELECT 1");
+          return rows.ok() ? Status{} : rows.status();
+        },
+        arrived);
+    fresh = submit(workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT 7"); });
+    write = submit(
+        workers, Job::Kind::kWrite, [&db] { return insertOnce(db); }, Pool::Clock::now() - 5001ms);
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  const Status status = read.get();
+  EXPECT_EQ(status.message(), "database is locked");
+  EXPECT_EQ(status.code(), SQLITE_BUSY);
+  ASSERT_EQ(write.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(write.get().message(), "database is locked");
+  EXPECT_EQ(fresh.get(), "7");  // Its batch mate is served as usual.
+  EXPECT_EQ(workers.figures().expired, 2u);
+  EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "0");
+}
+
+}  // namespace
+}  // namespace store
