@@ -140,6 +140,11 @@ def ceilings(kind, c):
     return None, None
 
 
+def cpuPer1k(kind, c, server="tally"):
+    r = find(server, kind, c)
+    return perThousand(r, num(r, "server_cpu_s")) if r else 0.0
+
+
 names = {
     "getTasks": "GET /getTasks",
     "loginRight": "POST /login (right password)",
@@ -169,7 +174,9 @@ w(f"- Fixture: {machine.get('settings.users')} users (unique index on name), "
   f"{machine.get('settings.activities')} activities; the /getTasks answer is "
   f"{machine.get('tally.getTasks_bytes')} bytes, the /login answer "
   f"{machine.get('tally.login_bytes')} bytes.")
-w(f"- tally: Release build, `TALLY_MODE=release`, standard output (the request log) to a file.")
+w(f"- tally: Release build, `TALLY_MODE=release`, standard output (the request log) to a file. "
+  f"Baseline: {machine.get('baseline.name', '?').replace('_', ' ')}, the same settings; each "
+  "figure of the two is taken back to back, on fresh starts, the one going first alternating.")
 w(f"- wrk: {machine.get('settings.wrk_threads')} threads (fewer when there are fewer connections), "
   f"{machine.get('settings.duration')} s a run, `--timeout 10s`, Lua scripts in bench/wrk/. "
   "The same settings drive nginx and tally.")
@@ -205,9 +212,10 @@ w("/completeTask the raw single-connection commit rate, measured again just befo
 w("after each completion run, whose ratio is taken against the mean of those two. The mix's")
 w("ceilings are the weighted harmonic means of the routes' ceilings.")
 w("")
-w("| route | conns | req/s | vs HTTP ceiling | vs DB ceiling | p50 ms | p99 ms | p99.9 ms "
-  "| non-2xx | peak RSS MB | CPU s / 1k req | SQLite opens / 1k req | wrk CPU |")
-w("|---|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+w("| route | conns | req/s | vs baseline | vs HTTP ceiling | vs DB ceiling | p50 ms | p99 ms "
+  "| p99.9 ms | non-2xx | peak RSS MB | CPU s / 1k req (vs baseline) | SQLite opens / 1k req "
+  "| threads | wrk CPU |")
+w("|---|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for kind in names:
     for c in conns:
         r = find("tally", kind, c)
@@ -220,11 +228,15 @@ for kind in names:
         non2xx = int(num(r, "log_total") - num(r, "log_200"))
         note = " (all 404, as asked)" if kind == "loginWrong" and int(num(r, "log_404")) == int(
             num(r, "log_total")) else ""
-        w(f"| {names[kind]} | {c} | {rps:,.0f} | {fmtRatio(rps, http)} of {fmtRate(http)} "
+        b = find("baseline", kind, c)
+        cpu = perThousand(r, num(r, "server_cpu_s"))
+        w(f"| {names[kind]} | {c} | {rps:,.0f} | {fmtRatio(rps, num(b, 'rps'))} "
+          f"| {fmtRatio(rps, http)} of {fmtRate(http)} "
           f"| {fmtRatio(rps, db)} of {fmtRate(db)} | {ms(r['p50_us'])} | {ms(r['p99_us'])} "
           f"| {ms(r['p999_us'])} | {non2xx}{note} | {num(r, 'rss_kb') / 1024:.1f} "
-          f"| {perThousand(r, num(r, 'server_cpu_s')):.3f} "
-          f"| {perThousand(r, num(r, 'opens')):.1f} | {wrkCpu(r):.0f} % |")
+          f"| {cpu:.3f} ({fmtRatio(cpu, cpuPer1k(kind, c, 'baseline'))}) "
+          f"| {perThousand(r, num(r, 'opens')):.1f} | {r.get('threads_after', '?')} "
+          f"| {wrkCpu(r):.0f} % |")
 idleRun = find("tally", "getTasks", 64, idle=extras.get("idle", "")) if "idle" in extras else None
 for r in runs:
     if r["server"] == "tally" and "idle" in r:
@@ -232,26 +244,79 @@ for r in runs:
 if idleRun:
     base = find("tally", "getTasks", 64)
     rps = num(idleRun, "rps")
-    w(f"| GET /getTasks, {idleRun['idle']} idle held | 64 | {rps:,.0f} "
+    w(f"| GET /getTasks, {idleRun['idle']} idle held | 64 | {rps:,.0f} | — "
       f"| {fmtRatio(rps, num(base, 'rps'))} of the same run without them | — "
       f"| {ms(idleRun['p50_us'])} | {ms(idleRun['p99_us'])} | {ms(idleRun['p999_us'])} "
       f"| {int(num(idleRun, 'log_total') - num(idleRun, 'log_200'))} "
       f"| {max(num(idleRun, 'rss_kb'), num(idleRun, 'idle_setup_rss_kb')) / 1024:.1f} "
       f"| {perThousand(idleRun, num(idleRun, 'server_cpu_s')):.3f} "
-      f"| {perThousand(idleRun, num(idleRun, 'opens')):.1f} | {wrkCpu(idleRun):.0f} % |")
-soakRun = next((r for r in runs if r.get("soak") == "1"), None)
+      f"| {perThousand(idleRun, num(idleRun, 'opens')):.1f} | {idleRun.get('threads_after', '?')} "
+      f"| {wrkCpu(idleRun):.0f} % |")
+soakRun = next((r for r in runs if r.get("soak") == "1" and r["server"] == "tally"), None)
+baseSoak = next((r for r in runs if r.get("soak") == "1" and r["server"] == "baseline"), None)
 if soakRun:
     rps = num(soakRun, "rps")
-    w(f"| POST /completeTask, {soakRun['seconds']} s soak | 256 | {rps:,.0f} | — "
+    w(f"| POST /completeTask, {soakRun['seconds']} s soak | 256 | {rps:,.0f} "
+      f"| {fmtRatio(rps, num(baseSoak, 'rps'))} | — "
       f"| {fmtRatio(rps, commitNear(soakRun))} of {fmtRate(commitNear(soakRun))} "
       f"| {ms(soakRun['p50_us'])} "
       f"| {ms(soakRun['p99_us'])} | {ms(soakRun['p999_us'])} "
       f"| {int(num(soakRun, 'log_total') - num(soakRun, 'log_200'))} "
       f"| {num(soakRun, 'rss_kb') / 1024:.1f} "
       f"| {perThousand(soakRun, num(soakRun, 'server_cpu_s')):.3f} "
-      f"| {perThousand(soakRun, num(soakRun, 'opens')):.1f} | {wrkCpu(soakRun):.0f} % |")
+      f"| {perThousand(soakRun, num(soakRun, 'opens')):.1f} | {soakRun.get('threads_after', '?')} "
+      f"| {wrkCpu(soakRun):.0f} % |")
 w("")
 w(f"![Throughput against connections]({os.path.basename(pngPath)})")
+w("")
+
+w("## The baseline")
+w("")
+w("| baseline | conns | req/s | p50 ms | p99 ms | p99.9 ms | non-2xx | peak RSS MB "
+  "| CPU s / 1k req | SQLite opens / 1k req | threads | wrk CPU |")
+w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for kind in names:
+    for c in conns:
+        r = find("baseline", kind, c)
+        if not r:
+            continue
+        w(f"| {names[kind]} | {c} | {num(r, 'rps'):,.0f} | {ms(r['p50_us'])} | {ms(r['p99_us'])} "
+          f"| {ms(r['p999_us'])} | {int(num(r, 'log_total') - num(r, 'log_200'))} "
+          f"| {num(r, 'rss_kb') / 1024:.1f} | {perThousand(r, num(r, 'server_cpu_s')):.3f} "
+          f"| {perThousand(r, num(r, 'opens')):.1f} | {r.get('threads_after', '?')} "
+          f"| {wrkCpu(r):.0f} % |")
+for r in runs:
+    if r["server"] == "baseline" and ("idle" in r or "soak" in r):
+        label = (f"GET /getTasks, {r['idle']} idle held" if "idle" in r
+                 else f"POST /completeTask, {r['seconds']} s soak")
+        w(f"| {label} | {r['conns']} | {num(r, 'rps'):,.0f} | {ms(r['p50_us'])} "
+          f"| {ms(r['p99_us'])} | {ms(r['p999_us'])} "
+          f"| {int(num(r, 'log_total') - num(r, 'log_200'))} | {num(r, 'rss_kb') / 1024:.1f} "
+          f"| {perThousand(r, num(r, 'server_cpu_s')):.3f} | {perThousand(r, num(r, 'opens')):.1f} "
+          f"| {r.get('threads_after', '?')} | {wrkCpu(r):.0f} % |")
+w("")
+
+
+def idleMemory(server):
+    """(KiB per held connection while held, after / before, threads while held) or None."""
+    before = num(extras, f"idle_rss_before_{server}")
+    held = num(extras, f"idle_rss_held_{server}")
+    after = num(extras, f"idle_rss_after_{server}")
+    r = next((x for x in runs if x["server"] == server and "idle" in x), None)
+    if not before or not r or not num(r, "idle"):
+        return None
+    return ((held - before) / num(r, "idle"), after / before,
+            int(num(extras, f"idle_threads_{server}")), before, held, after)
+
+
+w("| idle connections held | resident memory before, held, after (MB) | KiB per held connection "
+  "| after / before | threads while held |")
+w("|---|---|---:|---:|---:|")
+for server in ("tally", "baseline"):
+    m = idleMemory(server)
+    if m:
+        w(f"| {server} | {m[3] / 1024:.1f}, {m[4] / 1024:.1f}, {m[5] / 1024:.1f} | {m[0]:.2f} "
+          f"| {m[1]:.2f} | {m[2]} |")
 w("")
 
 w("## The ceilings")
@@ -286,10 +351,11 @@ w("")
 w("## Checks")
 w("")
 for r in runs:
-    if r["server"] != "tally" or "history_added" not in r:
+    if r["server"] == "nginx" or "history_added" not in r:
         continue
     added, logged = int(num(r, "history_added")), int(num(r, "log_200"))
-    label = f"{names[r['kind']]} at {r['conns']}" + (" (soak)" if r.get("soak") else "")
+    label = (f"{r['server']}: {names[r['kind']]} at {r['conns']}" +
+             (" (soak)" if r.get("soak") else ""))
     wrk200 = f", wrk counted {int(num(r, 's200'))} answers 200" if r["kind"] == "completeTask" else ""
     # The mix's log also holds the 200s of task lists and logins; count completions only.
     if r["kind"] == "mix":
@@ -305,7 +371,7 @@ w(f"- Failure reports on tally's standard error during the whole run: "
   f"{machine.get('tally.stderr_lines', '?')} lines.")
 if idleRun:
     w(f"- Idle connections: {idleRun.get('idle')} opened, {idleRun.get('idle_answered')} answered, "
-      f"{extras.get('idle_kept', '?')} still open when released.")
+      f"{extras.get('idle_kept_tally', '?')} still open when released.")
 w("")
 
 targets = []
@@ -316,43 +382,61 @@ def target(text, value, ok):
 
 
 r64, ng64 = find("tally", "getTasks", 64), find("nginx", "getTasks", 64)
-if r64 and ng64:
-    q = num(r64, "rps") / num(ng64, "rps")
-    target("GET /getTasks at 64 connections: at least 0.6x nginx's req/s", f"{q:.2f}x", q >= 0.6)
-r1, ng1 = find("tally", "getTasks", 1), find("nginx", "getTasks", 1)
-if r1 and ng1:
-    q = num(r1, "p50_us") / max(1.0, num(ng1, "p50_us"))
-    target("GET /getTasks at 1 connection: p50 within 3x nginx's p50",
-           f"{ms(r1['p50_us'])} ms vs {ms(ng1['p50_us'])} ms = {q:.2f}x", q <= 3)
 l64, nl64 = find("tally", "loginRight", 64), find("nginx", "loginRight", 64)
-if l64 and nl64:
-    q = num(l64, "rps") / num(nl64, "rps")
-    target("POST /login at 64 connections: at least 0.5x nginx", f"{q:.2f}x", q >= 0.5)
-lw64 = find("tally", "loginWrong", 64)
-if l64 and lw64:
-    q = num(lw64, "rps") / num(l64, "rps")
-    target("wrong passwords cost the same as right ones (req/s at 64, wrong / right)",
-           f"{q:.2f}", 0.9 <= q <= 1.1)
-for c in conns:
-    r = find("tally", "completeTask", c)
-    if r and commitNear(r):
-        q = num(r, "rps") / commitNear(r)
-        target(f"POST /completeTask at {c}: at least 0.8x the raw commit rate",
-               f"{q:.2f}x of {fmtRate(commitNear(r))}{commitSpan(r)}", q >= 0.8)
-if soakRun:
-    n304 = int(num(soakRun, "log_304"))
-    target(f"no 304 among 256 concurrent completions over {soakRun['seconds']} s", f"{n304} answers 304",
-           n304 == 0)
+for kind, route in (("getTasks", "GET /getTasks"), ("loginRight", "POST /login")):
+    for c in (64, 256):
+        r, b, ng = find("tally", kind, c), find("baseline", kind, c), find("nginx", kind, c)
+        if r and b:
+            q = num(r, "rps") / num(b, "rps")
+            target(f"{route} at {c} connections: at least 2x the baseline", f"{q:.2f}x", q >= 2)
+        if r and ng:
+            q = num(r, "rps") / num(ng, "rps")
+            target(f"{route} at {c} connections: at least 0.4x nginx",
+                   f"{q:.2f}x (wrk CPU {wrkCpu(ng):.0f} % against nginx)", q >= 0.4)
+if r64:
+    o = perThousand(r64, num(r64, "opens"))
+    target("SQLite opens per 1,000 requests at 64 connections (GET /getTasks): under 5",
+           f"{o:.1f}", o < 5)
+for kind, route in (("getTasks", "GET /getTasks"), ("loginRight", "POST /login")):
+    a, b = cpuPer1k(kind, 64), cpuPer1k(kind, 64, "baseline")
+    if a and b:
+        target(f"CPU per request at 64 connections ({route}): at most half the baseline's",
+               f"{a:.3f} vs {b:.3f} CPU s / 1k = {a / b:.2f}x", a / b <= 0.5)
+idleRun = next((x for x in runs if x["server"] == "tally" and "idle" in x), None)
+m = idleMemory("tally")
+if m:
+    target(f"{idleRun['idle']} idle connections held: resident memory grows by at most 6 KiB "
+           "each", f"{m[0]:.2f} KiB", m[0] <= 6)
+    target("no thread per connection while they are held", f"{m[2]} threads", m[2] < 64)
+    target("after they close, resident memory within 10 % of the start", f"{m[1]:.2f}x",
+           m[1] <= 1.1)
 if idleRun and r64:
     q = num(idleRun, "rps") / num(r64, "rps")
     target("with the idle connections held, 64 clients keep at least 0.8x their req/s",
            f"{q:.2f}x", q >= 0.8)
-    rss = max(num(idleRun, "rss_kb"), num(idleRun, "idle_setup_rss_kb")) / 1024
-    target("with the idle connections held, resident memory under 200 MB", f"{rss:.1f} MB",
-           rss < 200)
-if r64:
-    targets.append(("SQLite connections opened per 1,000 requests at 64 connections "
-                    "(GET /getTasks)", f"{perThousand(r64, num(r64, 'opens')):.1f}", "reported"))
+for kind, route in (("getTasks", "GET /getTasks"), ("loginRight", "POST /login")):
+    r, b = find("tally", kind, 1), find("baseline", kind, 1)
+    if r and b:
+        target(f"{route} at 1 connection: p50 no worse than the baseline's",
+               f"{ms(r['p50_us'])} ms vs {ms(b['p50_us'])} ms", num(r, "p50_us") <= num(b, "p50_us"))
+if machine.get("settings.activities") == "1000":
+    r, b = find("tally", "getTasks", 64), find("baseline", "getTasks", 64)
+    if r and b:
+        q = num(r, "rps") / num(b, "rps")
+        target("the 1,000-activity list at 64 connections: at least 1.0x the baseline",
+               f"{q:.2f}x", q >= 1.0)
+for c in conns:
+    r, b = find("tally", "completeTask", c), find("baseline", "completeTask", c)
+    if r and b:
+        q = num(r, "rps") / num(b, "rps")
+        n304 = int(num(r, "log_304"))
+        target(f"POST /completeTask at {c}: no worse than the baseline (0.95x allowed for noise), "
+               "0 answers 304",
+               f"{q:.2f}x, {n304} answers 304", q >= 0.95 and n304 == 0)
+if soakRun:
+    n304 = int(num(soakRun, "log_304"))
+    target(f"no 304 among 256 concurrent completions over {soakRun['seconds']} s", f"{n304} answers 304",
+           n304 == 0)
 w("## Targets")
 w("")
 w("| target | measured | |")
@@ -364,11 +448,6 @@ w("")
 # What bounds each route, from the figures above.
 w("## What bounds each route")
 w("")
-
-
-def cpuPer1k(kind, c, server="tally"):
-    r = find(server, kind, c)
-    return perThousand(r, num(r, "server_cpu_s")) if r else 0.0
 
 
 g64 = find("tally", "getTasks", 64)

@@ -2,15 +2,20 @@
 # bench/run.sh
 # `make bench`: builds tally and the benchmark programs (Release), makes a fixture database,
 # measures the ceilings (nginx serving tally's exact bytes, SQLite running tally's statements)
-# and then tally itself with wrk over loopback, and rewrites docs/benchmarks.md and
-# docs/benchmarks.png. Every load run is bounded by wrk -d; everything started here is stopped
-# on exit, also on failure or Ctrl-C.
+# and then tally itself with wrk over loopback, each run taken twice in a row, once with this
+# build and once with a baseline build (the two alternating in which goes first), and rewrites
+# docs/benchmarks.md and docs/benchmarks.png. Every load run is bounded by wrk -d; everything
+# started here is stopped on exit, also on failure or Ctrl-C.
 #
 # Settings (environment):
 #   BENCH_DURATION=s      seconds per wrk run (10; 8 on machines with 4 cores or fewer)
 #   BENCH_SOAK=s          seconds of the 256-client completion soak (60)
 #   BENCH_ACTIVITIES=n    rows in activities (10; 1000 for the large task list)
-#   BENCH_IDLE=n          idle keep-alive connections held during the idle run (5000)
+#   BENCH_IDLE=n          idle keep-alive connections held during the idle run (15000), by
+#                         holders of at most 5000 connections each
+#   BENCH_BASELINE=path   the baseline's tally binary; otherwise it is built from
+#   BENCH_BASELINE_REV=r  this git revision (ed6e6e2, the last thread-per-connection build) in a
+#                         temporary worktree, once, into build/bench-baseline/<commit>
 #   BENCH_WRK_THREADS=n   wrk threads (nproc/2, at least 1, at most the connections)
 #   BENCH_QUICK=1         short runs (3 s, 15 s soak) to try the script out; not for the doc
 #   BENCH_BUILD_DIR=dir   build tree (build/bench)
@@ -26,7 +31,8 @@ loadStart=$(cut -d' ' -f1 /proc/loadavg)
 duration=${BENCH_DURATION:-$([[ $cores -le 4 ]] && echo 8 || echo 10)}
 soak=${BENCH_SOAK:-60}
 activities=${BENCH_ACTIVITIES:-10}
-idle=${BENCH_IDLE:-5000}
+idle=${BENCH_IDLE:-15000}
+holderShare=5000
 users=1000
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
   duration=3
@@ -47,10 +53,12 @@ fail() {
 # ---------------------------------------------------------------------------------------------
 # Everything this script starts is recorded here and stopped on exit.
 tallyPid=""
+current=""  # The tally build running now: tally (this build) or baseline.
 nginxPid=""
 out=""
-holderPid=""
+holderPids=()
 work=""
+baselineTree=""
 stopPid() {
   local pid=$1
   [[ -n $pid ]] || return 0
@@ -64,12 +72,17 @@ stopPid() {
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  stopPid "$holderPid"
+  for pid in "${holderPids[@]}"; do stopPid "$pid"; done
   stopPid "$tallyPid"
   stopPid "$nginxPid"
   wait 2>/dev/null || true
+  if [[ -n $baselineTree ]]; then
+    git -C "$root" worktree remove --force "$baselineTree/src" >/dev/null 2>&1 || true
+    rm -rf "$baselineTree"
+  fi
   if [[ -n $work && -d $work ]]; then
     cp "$work/tally.err" "$out/tally.stderr.txt" 2>/dev/null || true
+    cp "$work/baseline.err" "$out/baseline.stderr.txt" 2>/dev/null || true
     rm -rf "$work"
   fi
   exit $rc
@@ -103,6 +116,32 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLY_BENCH=ON -DBUILD
 cmake --build "$build" -j "$cores" --target tally tally_micro_bench tally_store_bench \
   tally_idle_holder tally_open_counter >"$build.build.log" 2>&1 ||
   { tail -50 "$build.build.log"; fail "build failed"; }
+
+# The baseline: a binary given, or a build of a revision made in a temporary worktree.
+baselineRev=${BENCH_BASELINE_REV:-ed6e6e2}
+baseline=${BENCH_BASELINE:-}
+if [[ -z $baseline ]]; then
+  commit=$(git -C "$root" rev-parse --verify --quiet "$baselineRev^{commit}") ||
+    fail "BENCH_BASELINE_REV=$baselineRev is not a commit of this repository"
+  baseBuild=$root/build/bench-baseline/${commit:0:12}
+  if [[ ! -x $baseBuild/tally ]]; then
+    log "building the baseline, $baselineRev (${commit:0:12}), in $baseBuild"
+    baselineTree=$(mktemp -d /tmp/tally-baseline.XXXXXX)
+    git -C "$root" worktree add --detach "$baselineTree/src" "$commit" >"$build.baseline.log" 2>&1 ||
+      { cat "$build.baseline.log"; fail "cannot check out $baselineRev"; }
+    { cmake -S "$baselineTree/src" -B "$baseBuild" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+      cmake --build "$baseBuild" -j "$cores" --target tally; } >>"$build.baseline.log" 2>&1 ||
+      { tail -50 "$build.baseline.log"; fail "the baseline build failed"; }
+    git -C "$root" worktree remove --force "$baselineTree/src" >/dev/null 2>&1 || true
+    rm -rf "$baselineTree"
+    baselineTree=""
+  fi
+  baseline=$baseBuild/tally
+  baselineName="$baselineRev (${commit:0:12})"
+else
+  baselineName=$baseline
+fi
+[[ -x $baseline ]] || fail "the baseline $baseline is not an executable"
 built=$(date +%s)
 
 work=$(mktemp -d /tmp/tally-bench.XXXXXX)
@@ -129,9 +168,11 @@ INSERT INTO activities SELECT printf('t%d', i), printf('activity %d', i), (i % 2
 SQL
 }
 makeFixture "$work/tally/database/data.db"
+makeFixture "$work/baseline/database/data.db"
 makeFixture "$work/store/data.db"
+isTally() { [[ $1 == tally || $1 == baseline ]]; }
 historyRows() {
-  sqlite3 -cmd '.timeout 30000' "$work/tally/database/data.db" 'SELECT count(*) FROM history;'
+  sqlite3 -cmd '.timeout 30000' "$work/$current/database/data.db" 'SELECT count(*) FROM history;'
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -151,9 +192,11 @@ cpuTicks() {
 }
 peakKb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 resetPeak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
-opensSoFar() { od -An -tu8 "$work/opens" 2>/dev/null | tr -d ' ' || echo 0; }
+opensSoFar() { od -An -tu8 "$work/$current.opens" 2>/dev/null | tr -d ' ' || echo 0; }
+rssKb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threadsOf() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 serverPids() {
-  if [[ $1 == tally ]]; then
+  if isTally "$1"; then
     echo "$tallyPid"
   else
     echo "$nginxPid" $(pgrep -P "$nginxPid" || true)
@@ -163,12 +206,12 @@ serverPids() {
 # tally ending by itself is a finding, not a reason to lose the run: the report is written
 # with what was measured and says where tally ended, then the script fails.
 tallyAlive() {
-  [[ $1 != tally ]] && return 0
+  isTally "$1" || return 0
   kill -0 "$tallyPid" 2>/dev/null && return 0
-  echo "crashed_during=$kind/$conns" >>"$results"
+  echo "crashed_during=$1/$kind/$conns" >>"$results"
   tallyPid=""
-  cp "$work/tally.err" "$out/tally.stderr.txt"
-  echo "bench: tally ended during $kind at $conns connections: $(head -c 600 "$work/tally.err")" >&2
+  cp "$work/$1.err" "$out/$1.stderr.txt"
+  echo "bench: $1 ended during $kind at $conns connections: $(head -c 600 "$work/$1.err")" >&2
   writeMachine
   writeReport
   exit 1
@@ -177,6 +220,7 @@ tallyAlive() {
 writeMachine() {
   finished=$(date +%s)
   tallyErrors=$(grep -c . "$work/tally.err" || true)
+  baselineErrors=$(grep -c . "$work/baseline.err" 2>/dev/null || true)
 {
   echo "machine cores=$cores"
   echo "machine cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo | tr ' ' '_')"
@@ -187,6 +231,7 @@ writeMachine() {
   echo "machine nginx=$(nginx -v 2>&1 | sed 's/.*nginx\///')"
   echo "settings duration=$duration soak=$soak users=$users activities=$activities idle=$idle wrk_threads=$wrkThreads"
   echo "timing build_s=$((built - started)) total_s=$((finished - started))"
+  echo "baseline name=$(tr ' ' '_' <<<"$baselineName") stderr_lines=${baselineErrors:-0}"
   echo "tally stderr_lines=$tallyErrors getTasks_bytes=$(stat -c %s "$work/getTasks.body") login_bytes=$(stat -c %s "$work/login.body")"
 } >"$out/machine.txt"
 
@@ -220,18 +265,18 @@ commitMin=$([[ ${BENCH_QUICK:-0} == 1 ]] && echo 0.5 || echo 2)
 runWrk() {
   local server=$1 kind=$2 conns=$3 seconds=$4 statuses=${5:-} extra=${6:-}
   local url threads=$((wrkThreads < conns ? wrkThreads : conns))
-  [[ $server == tally ]] && url="http://127.0.0.1:$port" || url="http://127.0.0.1:$nginxPort"
+  isTally "$server" && url="http://127.0.0.1:$port" || url="http://127.0.0.1:$nginxPort"
   local pids cpu0 cpu1 opens0=0 opens1=0 history0=0 history1=0 logOffset=0 rss=0
   pids=$(serverPids "$server")
   tallyAlive "$server"
-  if [[ $server == tally ]]; then
+  if isTally "$server"; then
     resetPeak "$tallyPid"
     opens0=$(opensSoFar)
-    logOffset=$(stat -c %s "$work/tally.out")
+    logOffset=$(stat -c %s "$work/$server.out")
     [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
   fi
   local commitBefore="" commitAfter=""
-  [[ $server == tally && $kind == completeTask ]] && commitBefore=$(commitRateNow)
+  isTally "$server" && [[ $kind == completeTask ]] && commitBefore=$(commitRateNow)
   cpu0=$(cpuTicks $pids)
   local file="$out/wrk-$server-$kind-$conns${extra:+-idle}.txt"
   /usr/bin/time -f 'WRKCPU user=%U sys=%S' \
@@ -239,10 +284,10 @@ runWrk() {
     "$url" -- "$kind" "$users" $statuses >"$file" 2>&1 || { cat "$file"; fail "wrk failed"; }
   # Requests in flight when wrk stopped are still answered (a completion may wait for the
   # database); wait until tally's log has been still for a second.
-  if [[ $server == tally ]]; then
+  if isTally "$server"; then
     local size last=-1
     for _ in $(seq 30); do
-      size=$(stat -c %s "$work/tally.out")
+      size=$(stat -c %s "$work/$server.out")
       [[ $size == "$last" ]] && break
       last=$size
       sleep 1
@@ -258,12 +303,13 @@ runWrk() {
   line+=" $(grep '^WRK ' "$file" | sed 's/^WRK //')"
   line+=" $(grep '^WRKCPU ' "$file" | sed 's/^WRKCPU //' | sed 's/user=/wrk_user=/; s/sys=/wrk_sys=/')"
   line+=" server_cpu_s=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')"
-  if [[ $server == tally ]]; then
+  if isTally "$server"; then
     rss=$(peakKb "$tallyPid")
     opens1=$(opensSoFar)
     line+=" rss_kb=$rss opens=$((opens1 - opens0))"
     # Statuses exactly as tally logged them, from the request-log lines of this run.
-    line+=" $(tail -c +$((logOffset + 1)) "$work/tally.out" | awk -F'|' '
+    line+=" threads_after=$(threadsOf "$tallyPid")"
+    line+=" $(tail -c +$((logOffset + 1)) "$work/$server.out" | awk -F'|' '
       NF >= 5 { s = $2; gsub(/ /, "", s); n[s]++; total++ }
       END { printf "log_total=%d log_200=%d log_304=%d log_404=%d log_406=%d log_500=%d",
             total, n["200"], n["304"], n["404"], n["406"], n["500"] }')"
@@ -288,22 +334,31 @@ waitForPort() {
 # ---------------------------------------------------------------------------------------------
 log "starting tally to capture its answers"
 listenerPid() { ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
+# startTally [tally|baseline]: starts that build (this one by default) in its own directory.
 startTally() {
+  current=${1:-tally}
+  local binary=$build/tally
+  [[ $current == baseline ]] && binary=$baseline
   # Other programs on this machine (tally's own end-to-end tests) may use the port for a while.
   for _ in $(seq 120); do
     portBusy $port || break
     sleep 0.5
   done
   portBusy $port && fail "127.0.0.1:$port stayed taken by pid $(listenerPid $port)"
-  (cd "$work/tally" && exec env TALLY_MODE=release TALLY_OPEN_COUNTER="$work/opens" \
-    LD_PRELOAD="$build/bench/libtally_open_counter.so" "$build/tally" \
-    >>"$work/tally.out" 2>>"$work/tally.err") &
+  (cd "$work/$current" && exec env TALLY_MODE=release TALLY_OPEN_COUNTER="$work/$current.opens" \
+    LD_PRELOAD="$build/bench/libtally_open_counter.so" "$binary" \
+    >>"$work/$current.out" 2>>"$work/$current.err") &
   tallyPid=$!
   waitForPort $port
   [[ $(listenerPid $port) == "$tallyPid" ]] ||
-    fail "127.0.0.1:$port is not ours (pid $(listenerPid $port)); tally said: $(cat "$work/tally.err")"
+    fail "127.0.0.1:$port is not ours (pid $(listenerPid $port)); $current said: $(cat "$work/$current.err")"
+}
+stopTally() {
+  stopPid "$tallyPid"
+  tallyPid=""
 }
 : >"$work/tally.out"
+: >"$work/baseline.out"
 startTally
 curl_() { python3 - "$@" <<'PY'
 import sys, http.client
@@ -395,40 +450,80 @@ log "micro-benchmarks"
   { tail -20 "$out/micro.txt"; fail "micro-benchmarks failed"; }
 
 # ---------------------------------------------------------------------------------------------
-log "tally: $users users, $activities activities, $duration s a run"
-startTally
-# Warm the pool and SQLite's page cache as the first clients would.
-wrk -t1 -c4 -d1s -s "$root/bench/wrk/tally.lua" "http://127.0.0.1:$port" -- mix "$users" \
-  >/dev/null 2>&1 || true
-for c in "${connections[@]}"; do runWrk tally getTasks "$c" "$duration"; done
-for c in "${connections[@]}"; do runWrk tally loginRight "$c" "$duration"; done
-for c in "${connections[@]}"; do runWrk tally loginWrong "$c" "$duration"; done
-for c in "${connections[@]}"; do runWrk tally completeTask "$c" "$duration" statuses; done
-for c in "${connections[@]}"; do runWrk tally mix "$c" "$duration"; done
+log "tally and the baseline ($baselineName): $users users, $activities activities, $duration s a run"
+# Each figure is taken of both builds back to back, the one going first alternating, each on a
+# fresh start with its pool and SQLite's page cache warmed as the first clients would.
+pair=0
+warm() {
+  wrk -t1 -c4 -d1s -s "$root/bench/wrk/tally.lua" "http://127.0.0.1:$port" -- mix "$users" \
+    >/dev/null 2>&1 || true
+}
+both() {
+  local order=(tally baseline)
+  ((pair++ % 2 == 1)) && order=(baseline tally)
+  for server in "${order[@]}"; do
+    startTally "$server"
+    warm
+    runWrk "$server" "$@"
+    stopTally
+  done
+}
+for c in "${connections[@]}"; do both getTasks "$c" "$duration"; done
+for c in "${connections[@]}"; do both loginRight "$c" "$duration"; done
+for c in "${connections[@]}"; do both loginWrong "$c" "$duration"; done
+for c in "${connections[@]}"; do both completeTask "$c" "$duration" statuses; done
+for c in "${connections[@]}"; do both mix "$c" "$duration"; done
 
-log "tally: $idle idle keep-alive connections held while 64 others are measured"
-resetPeak "$tallyPid"
-"$build/bench/tally_idle_holder" $port "$idle" $((duration + 120)) >"$out/holder.txt" 2>&1 &
-holderPid=$!
-for _ in $(seq 1200); do
-  grep -q '^ready' "$out/holder.txt" 2>/dev/null && break
-  kill -0 "$holderPid" 2>/dev/null || fail "the idle holder ended: $(cat "$out/holder.txt")"
-  sleep 0.1
-done
-grep -q '^ready' "$out/holder.txt" || fail "the idle connections were not ready in 120 s"
-read -r _ idleOpen idleAnswered < <(grep '^ready' "$out/holder.txt")
-idleRss=$(peakKb "$tallyPid")
-runWrk tally getTasks 64 "$duration" "" "idle=$idleOpen idle_answered=$idleAnswered idle_setup_rss_kb=$idleRss"
-kill "$holderPid" 2>/dev/null || true
-wait "$holderPid" 2>/dev/null || true
-holderPid=""
-idleKept=$(awk '/^closed/ {print $2}' "$out/holder.txt")
-echo "idle_kept=${idleKept:-0}" >>"$results"
+# Idle connections: resident memory before they are opened, while they are held (with 64
+# clients measured beside them) and after they have closed, and the threads running meanwhile.
+holdIdle() {
+  local server=$1 rssBefore rssHeld rssAfter threadsHeld left=$idle i=0 open=0 answered=0
+  startTally "$server"
+  warm
+  sleep 1
+  rssBefore=$(rssKb "$tallyPid")
+  resetPeak "$tallyPid"
+  holderPids=()
+  while ((left > 0)); do
+    local share=$((left < holderShare ? left : holderShare))
+    "$build/bench/tally_idle_holder" $port "$share" $((duration + 180)) >"$out/holder-$server-$i.txt" 2>&1 &
+    holderPids+=($!)
+    left=$((left - share))
+    i=$((i + 1))
+  done
+  for ((j = 0; j < i; j++)); do
+    for _ in $(seq 1800); do
+      grep -q '^ready' "$out/holder-$server-$j.txt" 2>/dev/null && break
+      kill -0 "${holderPids[$j]}" 2>/dev/null || fail "an idle holder ended: $(cat "$out/holder-$server-$j.txt")"
+      sleep 0.1
+    done
+    grep -q '^ready' "$out/holder-$server-$j.txt" || fail "the idle connections were not ready in 180 s"
+    read -r _ o a < <(grep '^ready' "$out/holder-$server-$j.txt")
+    open=$((open + o))
+    answered=$((answered + a))
+  done
+  rssHeld=$(rssKb "$tallyPid")
+  threadsHeld=$(threadsOf "$tallyPid")
+  runWrk "$server" getTasks 64 "$duration" "" "idle=$open idle_answered=$answered idle_setup_rss_kb=$(peakKb "$tallyPid")"
+  local kept=0
+  for ((j = 0; j < i; j++)); do
+    kill "${holderPids[$j]}" 2>/dev/null || true
+    wait "${holderPids[$j]}" 2>/dev/null || true
+    kept=$((kept + $(awk '/^closed/ {print $2}' "$out/holder-$server-$j.txt")))
+  done
+  holderPids=()
+  sleep 3
+  rssAfter=$(rssKb "$tallyPid")
+  echo "idle_kept_$server=$kept idle_rss_before_$server=$rssBefore idle_rss_held_$server=$rssHeld idle_rss_after_$server=$rssAfter idle_threads_$server=$threadsHeld" >>"$results"
+  log "$server with $open idle: RSS $rssBefore -> $rssHeld -> $rssAfter KiB, $threadsHeld threads"
+  stopTally
+}
+log "tally and the baseline: $idle idle keep-alive connections held while 64 others are measured"
+holdIdle tally
+holdIdle baseline
 
-log "tally: completion soak, 256 clients for $soak s"
-runWrk tally completeTask 256 "$soak" statuses "soak=1"
-stopPid "$tallyPid"
-tallyPid=""
+log "tally and the baseline: completion soak, 256 clients for $soak s"
+both completeTask 256 "$soak" statuses "soak=1"
 
 # ---------------------------------------------------------------------------------------------
 writeMachine
