@@ -1,18 +1,22 @@
 // src/main.cc
-// Start-up: settle the mode, open the store handle, build the engine and its routes, then
-// serve HTTP on localhost:8080 until the process is ended from outside.
+// Start-up: settle the mode, open the store handle and its database workers, build the engine
+// and its routes, then serve HTTP on localhost:8080 until the process is ended from outside.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "handlers/handlers.h"
+#include "handlers/store_runner.h"
 #include "server/console.h"
 #include "server/engine.h"
 #include "server/http_server.h"
 #include "server/mode.h"
 #include "server/stack_trace.h"
 #include "store/handle.h"
+#include "store/workers.h"
 
 namespace {
 
@@ -36,6 +40,13 @@ int main() {
   if (!mode) rejectMode(modeValue);
 
   store::Handle db("./database/data.db");
+  // A few database workers: more readers than three meet each other in SQLite's file locking
+  // and serve fewer reads. The batch cap bounds how long a batch's read transaction holds off
+  // another process's commit.
+  store::Workers workers(
+      db, {.readers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 3),
+           .maxBatch = 16});
+  handlers::StoreRunner runner(workers);
 
   server::Console console(
       {.mode = *mode,
@@ -43,7 +54,7 @@ int main() {
        .errFd = STDERR_FILENO,
        .colour = server::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
   server::Engine engine(console);
-  handlers::registerRoutes(engine, db);
+  handlers::registerRoutes(engine, db, &runner);
 
   server::raiseOpenFileLimit();
   server::HttpServer http(engine, console);

@@ -91,15 +91,16 @@ void completeTask(server::RequestContext& context, store::Handle& db) {
   server::renderJson(context, done.ok() ? 200 : 304, report);
 }
 
-void registerRoutes(server::Engine& engine, store::Handle& db) {
-  engine.addRoute(
-      "POST", "/login", [&db](server::RequestContext& c) { login(c, db); }, "handlers.login");
-  engine.addRoute(
-      "GET", "/getTasks", [&db](server::RequestContext& c) { getTasks(c, db); },
-      "handlers.getTasks");
-  engine.addRoute(
-      "POST", "/completeTask", [&db](server::RequestContext& c) { completeTask(c, db); },
-      "handlers.completeTask");
+void registerRoutes(server::Engine& engine, store::Handle& db, server::Runner* runner) {
+  using server::BodyUse;
+  using server::WorkKind;
+  engine.addRoute("POST", "/login", [&db](server::RequestContext& c) { login(c, db); },
+                  "handlers.login", {BodyUse::kFirstJsonValue, runner, WorkKind::kRead});
+  engine.addRoute("GET", "/getTasks", [&db](server::RequestContext& c) { getTasks(c, db); },
+                  "handlers.getTasks", {BodyUse::kNone, runner, WorkKind::kRead});
+  engine.addRoute("POST", "/completeTask",
+                  [&db](server::RequestContext& c) { completeTask(c, db); },
+                  "handlers.completeTask", {BodyUse::kFirstJsonValue, runner, WorkKind::kWrite});
 }
 
 }  // namespace handlers

@@ -18,7 +18,8 @@ void getTasks(server::RequestContext& context, store::Handle& db);
 // POST /completeTask: stores one history row and echoes the report.
 void completeTask(server::RequestContext& context, store::Handle& db);
 
-// Registers the three routes on `engine`, in their fixed order.
-void registerRoutes(server::Engine& engine, store::Handle& db);
+// Registers the three routes on `engine`, in their fixed order: their work runs on `runner`
+// (reads and the completion's write told apart), or on the connections' loops without one.
+void registerRoutes(server::Engine& engine, store::Handle& db, server::Runner* runner = nullptr);
 
 }  // namespace handlers

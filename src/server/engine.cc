@@ -152,11 +152,12 @@ Engine::Engine(const Console& console) : console_(console) {
 }
 
 void Engine::addRoute(std::string_view method, std::string_view path, Stage handler,
-                      std::string_view handlerName) {
+                      std::string_view handlerName, ServePlan plan) {
   Route route{std::string(method),
               std::string(path),
               std::string(handlerName),
-              {logRequest, recoverFailure, std::move(handler)}};
+              {logRequest, recoverFailure, std::move(handler)},
+              plan};
   console_.routeRegistered(route.method, route.path, route.handlerName,
                            static_cast<int>(route.chain.size()));
   routes_.push_back(std::move(route));
@@ -172,6 +173,11 @@ bool Engine::hasMethod(std::string_view method) const {
   for (const Route& route : routes_)
     if (route.method == method) return true;
   return false;
+}
+
+ServePlan Engine::plan(const Request& request) {
+  if (const Route* route = findRoute(request.method, request.path)) return route->plan;
+  return ServePlan::onLoop(BodyUse::kNone);
 }
 
 void Engine::serve(Request& request, ResponseSink& response) {

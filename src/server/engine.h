@@ -1,7 +1,7 @@
 // src/server/engine.h
 // The engine: the route table, the request pipeline and the answers the engine gives itself
 // (not found, trailing-slash redirects, 500 after a handler failure). Built and filled with
-// routes in main before serving, then only read; shared by all workers without locks.
+// routes in main before serving, then only read; shared by all loops and runners without locks.
 #pragma once
 
 #include <string>
@@ -19,6 +19,7 @@ struct Route {
   std::string path;
   std::string handlerName;   // Qualified, as "handlers.login".
   std::vector<Stage> chain;  // Request log, failure recovery, handler.
+  ServePlan plan;            // Where the chain runs and how much of the body it reads.
 };
 
 class Engine final : public RequestHandler {
@@ -28,12 +29,18 @@ class Engine final : public RequestHandler {
 
   // Registers `handler` for `method` and the exact `path`, behind the request log and the
   // failure recovery; in debug mode writes its route line.
+  // `plan` says how much of the body the handler reads (the first JSON value by default)
+  // and where the chain runs (on the connection's loop by default).
   void addRoute(std::string_view method, std::string_view path, Stage handler,
-                std::string_view handlerName);
+                std::string_view handlerName,
+                ServePlan plan = ServePlan::onLoop(BodyUse::kFirstJsonValue));
 
   // The route for `method` and `path`, compared byte for byte, or nullptr.
   const Route* findRoute(std::string_view method, std::string_view path) const;
 
+  // A route's own plan; anything else (not found, redirects) reads no body and is answered
+  // on the loop.
+  ServePlan plan(const Request& request) override;
   void serve(Request& request, ResponseSink& response) override;
 
   const Console& console() const { return console_; }

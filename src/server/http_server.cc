@@ -3,23 +3,28 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include "server/event_loop.h"
 #include "server/http_connection.h"
 
 namespace server {
@@ -27,13 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Workers run the engine and the handlers; under AddressSanitizer frames grow severalfold.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kWorkerStackBytes = 4 * 1024 * 1024;
-#else
-constexpr std::size_t kWorkerStackBytes = 1024 * 1024;
-#endif
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
@@ -76,19 +74,39 @@ bool temporaryAcceptFailure(const boost::system::error_code& ec) {
 
 class HttpServer::Impl {
  public:
-  Impl(RequestHandler& handler, const Console& console)
+  Impl(RequestHandler& handler, const Console& console, std::size_t loops)
       : handler_(handler),
         console_(console),
         acceptor_(io_),
-        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->thread = std::thread([&loop = *loop] { loop.loop.io().run(); });
+      loops_.push_back(std::move(loop));
+    }
+  }
 
   ~Impl() {
     stop();
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Unblock the workers still reading or writing, and wait for them: they use this object.
-    for (const int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
-    idle_.wait(lock, [this] { return workers_ == 0; });
-    lock.unlock();
+    // End every connection, and wait for them: a request out on a runner comes back to its
+    // loop first, so the loops run until the last connection is gone.
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+      asio::post(loop->loop.io(), [&loop = *loop] {
+        std::vector<std::weak_ptr<HttpConnection>> open;
+        for (const auto& [key, connection] : loop.connections) open.push_back(connection);
+        for (const std::weak_ptr<HttpConnection>& connection : open)
+          if (const auto alive = connection.lock()) alive->abort();
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return live_ == 0; });
+    }
+    // With no connection left, each loop runs out of work and its thread ends.
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+      loop->guard.reset();
+      loop->thread.join();
+    }
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
@@ -155,13 +173,15 @@ class HttpServer::Impl {
       if (ready < 0 && errno != EINTR)
         return acceptText(boost::system::error_code(errno, boost::system::system_category()));
       if (ready <= 0) continue;
-      tcp::socket socket(io_);
+      // Round the loops: each accepted socket belongs to the loop that will serve it.
+      Loop& loop = *loops_[nextLoop_++ % loops_.size()];
+      tcp::socket socket(loop.loop.io());
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (!ec) {
         wait = std::chrono::milliseconds(0);
         socket.set_option(tcp::no_delay(true), ec);  // Answers leave whole; no need to wait.
-        startWorker(std::move(socket));
+        startConnection(loop, std::move(socket));
         continue;
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -181,59 +201,37 @@ class HttpServer::Impl {
   }
 
  private:
-  struct WorkerTask {
-    Impl* server;
-    tcp::socket socket;
+  struct Loop {
+    EventLoop loop;
+    asio::executor_work_guard<asio::io_context::executor_type> guard =
+        asio::make_work_guard(loop.io());
+    std::thread thread;
+    // On the loop's thread only: the connections it serves.
+    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;
   };
 
   std::string acceptText(const boost::system::error_code& ec) const {
     return "accept tcp " + address_ + ": accept: " + lowercase(ec.message());
   }
 
-  // One thread per connection, with a modest stack of its own and no limit on their number.
-  void startWorker(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    auto task = std::make_unique<WorkerTask>(WorkerTask{this, std::move(socket)});
+  // Hands the socket to its loop, which serves it from then on; the server counts it until
+  // it has ended.
+  void startConnection(Loop& loop, tcp::socket socket) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      openSockets_.insert(fd);
-      ++workers_;
+      ++live_;
     }
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attributes, &Impl::workerMain, task.get());
-    pthread_attr_destroy(&attributes);
-    if (rc == 0) {
-      task.release();  // The worker owns it now.
-      return;
-    }
-    console_.serverLog("http: cannot start a worker for a connection: " +
-                       lowercase(std::strerror(rc)));
-    const std::lock_guard<std::mutex> lock(mutex_);
-    openSockets_.erase(fd);
-    --workers_;
-  }
-
-  static void* workerMain(void* argument) {
-    std::unique_ptr<WorkerTask> task(static_cast<WorkerTask*>(argument));
-    Impl& server = *task->server;
-    {
-      const int fd = task->socket.native_handle();
-      HttpConnection connection(std::move(task->socket), server.handler_, server.console_);
-      connection.run();
-      // Leave the registry before the socket closes, so that its number is never shut down
-      // after the system has given it to something else.
-      const std::lock_guard<std::mutex> lock(server.mutex_);
-      server.openSockets_.erase(fd);
-    }
-    task.reset();
-    const std::lock_guard<std::mutex> lock(server.mutex_);
-    --server.workers_;
-    server.idle_.notify_all();
-    return nullptr;
+    asio::post(loop.loop.io(), [this, &loop, socket = std::move(socket)]() mutable {
+      auto connection = std::make_shared<HttpConnection>(
+          loop.loop, std::move(socket), handler_, console_, [this, &loop](HttpConnection& ended) {
+            loop.connections.erase(&ended);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --live_;
+            idle_.notify_all();
+          });
+      loop.connections.emplace(connection.get(), connection);
+      connection->start();
+    });
   }
 
   RequestHandler& handler_;
@@ -244,14 +242,20 @@ class HttpServer::Impl {
   const int wakeFd_;     // Readable once stop() was called.
   std::atomic<bool> stopped_{false};
 
-  std::mutex mutex_;  // Guards the worker registry below.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t nextLoop_ = 0;  // On the accepting thread only.
+
+  std::mutex mutex_;  // Guards live_.
   std::condition_variable idle_;
-  std::unordered_set<int> openSockets_;
-  std::size_t workers_ = 0;
+  std::size_t live_ = 0;  // Connections accepted and not yet ended.
 };
 
-HttpServer::HttpServer(RequestHandler& handler, const Console& console)
-    : impl_(std::make_unique<Impl>(handler, console)) {}
+HttpServer::HttpServer(RequestHandler& handler, const Console& console, std::size_t loops)
+    : impl_(std::make_unique<Impl>(handler, console, loops == 0 ? defaultLoops() : loops)) {}
+
+std::size_t HttpServer::defaultLoops() {
+  return std::max<unsigned>(1, std::thread::hardware_concurrency() / 2);
+}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,10 +1,11 @@
 // src/server/http_server.h
-// The HTTP/1.0 and 1.1 server under the engine: it listens on one address, serves every
-// accepted connection on a thread of its own, parses requests, refuses malformed ones itself
-// and frames every answer for the peer.
+// The HTTP/1.0 and 1.1 server under the engine: it listens on one address, serves the accepted
+// connections on a few event loops, each run by one thread, parses requests, refuses malformed
+// ones itself and frames every answer for the peer.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,8 +19,14 @@ namespace server {
 
 class HttpServer {
  public:
-  HttpServer(RequestHandler& handler, const Console& console);
+  // Starts `loops` event loops (0: defaultLoops()).
+  HttpServer(RequestHandler& handler, const Console& console, std::size_t loops = 0);
+  // Stops accepting, ends every connection, waits for the requests out on runners to come
+  // back, then stops the loops.
   ~HttpServer();
+
+  // One loop for every two cores, at least one.
+  static std::size_t defaultLoops();
 
   // Resolves `host` once and listens on its first IPv4 address (the first address when it
   // has none) at `port` (0 picks a free one). Returns the failure text, such as

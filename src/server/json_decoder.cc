@@ -4,6 +4,7 @@
 // checked bytes again and stores members straight into the record, building no tree.
 #include "server/json_decoder.h"
 
+#include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <cstring>
@@ -558,7 +559,36 @@ class Walker {
   std::size_t pos_ = 0;
 };
 
+// The received bytes of a body whose end is not known yet: reading past them notes it.
+class ReceivedSoFar final : public BodyReader {
+ public:
+  explicit ReceivedSoFar(std::string_view bytes) : bytes_(bytes) {}
+
+  std::size_t read(std::span<char> buffer, boost::system::error_code& ec) override {
+    ec.clear();
+    if (bytes_.empty() && !buffer.empty()) readPast_ = true;
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::memcpy(buffer.data(), bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+  bool readPast() const { return readPast_; }
+
+ private:
+  std::string_view bytes_;
+  bool readPast_ = false;
+};
+
 }  // namespace
+
+bool firstValueDecided(std::string_view received) {
+  ReceivedSoFar body(received);
+  Input input(body);
+  Scanner scanner(input);
+  (void)scanner.scan();
+  return !body.readPast();
+}
 
 DecodeStatus decodeJson(BodyReader& body, FieldTable fields, void* record) {
   Input input(body);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "server/record.h"
 #include "server/request.h"
@@ -26,6 +27,12 @@ inline constexpr std::size_t kMaxJsonValueBytes = 1 << 20;
 // Reads `body` only as far as its first JSON value and stores that value's members into the
 // fields of `record` that `fields` describes. Requires: `record` is the object `fields` is for.
 DecodeStatus decodeJson(BodyReader& body, FieldTable fields, void* record);
+
+// Whether decodeJson, given a body that starts with `received`, decides its outcome from those
+// bytes alone: its scan of the first value ends (well-formed or not, the cap reached included)
+// without asking for a byte beyond them. Lets a caller that receives a body piece by piece
+// know when it holds all that the decoder will read. Leading blanks count as undecided.
+bool firstValueDecided(std::string_view received);
 
 // decodeJson for a record type with a kFields table; true on success.
 template <class Record>

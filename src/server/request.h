@@ -21,7 +21,8 @@ class BodyReader {
 
   // Reads up to `buffer.size()` body bytes into `buffer` and returns how many; 0 means the
   // body has ended. On a failure (the peer vanished, a broken chunk, a short body) sets `ec`
-  // and returns 0. Blocks until at least one byte, the end or a failure arrives.
+  // and returns 0. The HTTP layer frames a body before the request is served: reading never
+  // waits for the peer.
   virtual std::size_t read(std::span<char> buffer, boost::system::error_code& ec) = 0;
 };
 

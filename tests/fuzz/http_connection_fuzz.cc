@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "server/console.h"
+#include "server/event_loop.h"
 #include "server/http_connection.h"
 
 namespace {
@@ -35,6 +37,11 @@ using fuzz::check;
 
 class FuzzHandler final : public server::RequestHandler {
  public:
+  server::ServePlan plan(const server::Request& request) override {
+    return server::ServePlan::onLoop(request.path == "/noread" ? server::BodyUse::kNone
+                                                               : server::BodyUse::kWhole);
+  }
+
   void serve(server::Request& request, server::ResponseSink& response) override {
     const int seq = served_++;
     std::size_t bodyBytes = 0;
@@ -198,13 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   handler.reset();
   std::thread serving([fd = fds[1]] {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
+    server::EventLoop loop;
+    boost::asio::ip::tcp::socket socket(loop.io());
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) fuzz::fail("assign");
-    server::HttpConnection connection(std::move(socket), handler, quietConsole());
-    connection.run();
+    auto connection = std::make_shared<server::HttpConnection>(
+        loop, std::move(socket), handler, quietConsole(), [](server::HttpConnection&) {});
+    connection->start();
+    loop.io().run();  // Until the connection has ended.
   });
   const std::string answers = exchange(fds[0], input);
   serving.join();

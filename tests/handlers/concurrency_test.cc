@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "handlers/store_runner.h"
 #include "server/http_server.h"
+#include "store/workers.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
@@ -40,7 +42,9 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   support::CapturedFd out, err;
   const server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
   server::Engine engine(console);
-  handlers::registerRoutes(engine, handle);
+  store::Workers workers(handle, {.readers = 2, .maxBatch = 16});
+  handlers::StoreRunner runner(workers);
+  handlers::registerRoutes(engine, handle, &runner);
   server::HttpServer http(engine, console);
   ASSERT_EQ(http.listen("127.0.0.1", 0), std::nullopt);
   std::thread serving([&] { (void)http.serve(); });

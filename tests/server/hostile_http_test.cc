@@ -29,6 +29,11 @@ using support::HttpClient;
 // unread; anything else answers with its path. Records the paths it is handed.
 class PathHandler final : public server::RequestHandler {
  public:
+  server::ServePlan plan(const server::Request& request) override {
+    return server::ServePlan::onLoop(request.path == "/echo" ? server::BodyUse::kWhole
+                                                             : server::BodyUse::kNone);
+  }
+
   void serve(server::Request& request, server::ResponseSink& response) override {
     {
       const std::lock_guard lock(mutex_);

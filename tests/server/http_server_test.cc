@@ -45,6 +45,11 @@ struct Seen {
 // anything else "METHOD path".
 class FakeHandler final : public server::RequestHandler {
  public:
+  server::ServePlan plan(const server::Request& request) override {
+    return server::ServePlan::onLoop(request.path == "/echo" ? server::BodyUse::kWhole
+                                                             : server::BodyUse::kNone);
+  }
+
   void serve(server::Request& request, server::ResponseSink& response) override {
     record(request);
     const server::HeaderList text = {{"Content-Type", "text/plain"}};

@@ -74,13 +74,16 @@ auto submit(Workers& workers, Job::Kind kind, F work,
 class Blocker {
  public:
   explicit Blocker(Workers& workers) {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
     Job job;
-    job.work = [this] {
-      started_.set_value();
-      release_.get_future().wait();
+    job.work = [started = std::make_shared<std::promise<void>>(std::move(started)),
+                released = release_.get_future().share()] {
+      started->set_value();
+      released.wait();
     };
     workers.submit(std::move(job));
-    started_.get_future().wait();
+    running.wait();
   }
   ~Blocker() { release(); }
   void release() {
@@ -89,7 +92,6 @@ class Blocker {
   }
 
  private:
-  std::promise<void> started_;
   std::promise<void> release_;
   bool released_ = false;
 };
