@@ -304,6 +304,11 @@ describe('demo database', () => {
       assert.equal(refused.status, 406, body);
       checkAnswer('POST /login', refused);
     }
+    // A first value longer than 1 MiB is refused before any member is stored.
+    const long = await exchange(post('/login', `{"password": "pw", "name": "${'a'.repeat(1 << 20)}"}`));
+    assert.equal(long.status, 406);
+    checkAnswer('POST /login', long);
+    assert.deepEqual(JSON.parse(long.body), { name: '', password: '' });
   });
 
   test('GET /getTasks', async () => {
