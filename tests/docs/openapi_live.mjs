@@ -349,7 +349,7 @@ describe('demo database', () => {
   });
 
   test('refusals of the HTTP server, on every operation that lists them', async () => {
-    const bigField = `X-Filler: ${'a'.repeat(70 * 1024)}\r\n`;
+    const bigField = `X-Filler: ${'a'.repeat(1100 * 1024)}\r\n`;  // Beyond 1 MiB and 4 KiB.
     const refusals = {
       400: (m, p) => `${m} ${p} HTTP/1.1\r\nContent-Length: 0\r\n\r\n`,
       431: (m, p) => `${m} ${p} HTTP/1.1\r\nHost: localhost\r\n${bigField}\r\n`,
