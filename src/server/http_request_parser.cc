@@ -58,7 +58,7 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body,
   const std::size_t n = std::min(body.size(), body_.size());
   if (n > 0) std::memcpy(body_.data(), body.data(), n);
   body_ = body_.subspan(n);
-  // The rest waits in the caller's buffer for the next read.
+  // What does not fit stays unparsed, for the next read.
   if (n < body.size())
     ec = http::error::need_buffer;
   else

@@ -16,9 +16,9 @@ namespace server {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  // Parses `head`, a complete head, which must be given to put() whole and must outlive
-  // `request`. Fills the method, target, version and header fields of `request` (the header
-  // vector is cleared first and keeps its capacity); fields of a chunked body's trailer are
+  // Parses `head`, a complete head, which must be given to put() whole and must outlive the
+  // request's views into it. Fills the method, target, version and header fields of `request` (the
+  // header vector is cleared first and keeps its capacity); fields of a chunked body's trailer are
   // checked by the library and dropped.
   RequestParser(std::string_view head, Request& request);
 
