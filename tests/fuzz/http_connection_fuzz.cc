@@ -25,17 +25,18 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
-#include "server/console.h"
-#include "server/http_connection.h"
+#include "http/http_connection.h"
+#include "log/console.h"
 
 namespace {
 
 using fuzz::check;
 
-class FuzzHandler final : public server::RequestHandler {
+class FuzzHandler final : public http::RequestHandler {
  public:
-  void serve(server::Request& request, server::ResponseSink& response) override {
+  void serve(http::Request& request, http::ResponseSink& response) override {
     const int seq = served_++;
     std::size_t bodyBytes = 0;
     std::string failure;
@@ -61,10 +62,10 @@ class FuzzHandler final : public server::RequestHandler {
   std::atomic<int> served_{0};  // Written by the serving thread, read after it is joined.
 };
 
-const server::Console& quietConsole() {
-  static const server::Console console({.mode = server::Mode::kRelease,
-                                        .outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC),
-                                        .errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC)});
+const logs::Console& quietConsole() {
+  static const logs::Console console({.mode = logs::Mode::kRelease,
+                                      .outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC),
+                                      .errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC)});
   return console;
 }
 
@@ -105,7 +106,7 @@ std::string exchange(int fd, std::string_view input) {
   }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return server::equalsIgnoreCase(a, b); }
+bool equalsNoCase(std::string_view a, std::string_view b) { return base::equalsIgnoreCase(a, b); }
 
 struct Head {
   int status = 0;
@@ -203,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) fuzz::fail("assign");
-    server::HttpConnection connection(std::move(socket), handler, quietConsole());
+    http::HttpConnection connection(std::move(socket), handler, quietConsole());
     connection.run();
   });
   const std::string answers = exchange(fds[0], input);

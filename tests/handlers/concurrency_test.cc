@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "handlers/handlers.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
@@ -38,10 +38,10 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   support::ScratchDb db(kSchema);
   store::Handle handle(db.path());
   support::CapturedFd out, err;
-  const server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
-  server::Engine engine(console);
+  const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
+  web::Engine engine(console);
   handlers::registerRoutes(engine, handle);
-  server::HttpServer http(engine, console);
+  http::HttpServer http(engine, console);
   ASSERT_EQ(http.listen("127.0.0.1", 0), std::nullopt);
   std::thread serving([&] { (void)http.serve(); });
 
