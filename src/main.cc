@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "handlers/handlers.h"
@@ -34,6 +35,12 @@ int main() {
   const char* modeValue = std::getenv(logs::kModeVariable.data());
   const std::optional<logs::Mode> mode = logs::parseMode(modeValue);
   if (!mode) rejectMode(modeValue);
+
+  // The time zone and the program's debug information are files that the C library and the
+  // trace reader open at first use, and neither tries again when that fails. A burst of
+  // connections can take every descriptor before the first time stamp or trace: read both now.
+  ::tzset();
+  logs::StackTrace::prepare();
 
   store::Handle db("./database/data.db");
 

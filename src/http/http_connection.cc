@@ -75,10 +75,6 @@ void HttpConnection::serveConnection() {
 }
 
 HttpConnection::HeadOutcome HttpConnection::readHead() {
-  parser_.emplace();
-  // The head is handed over only once it is complete, so the parser's own limit never bites.
-  parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
-  parser_->body_limit(boost::none);
   continueSent_ = false;
   bodyError_.clear();
 
@@ -116,26 +112,25 @@ HttpConnection::HeadOutcome HttpConnection::readHead() {
     buffer_.commit(n);
   }
 
-  const std::string_view head = viewOf(buffer_).substr(0, headSize);
-  if (auto refusal = checkRawHead(head)) {
+  // The head moves out of the receive buffer, which later reads of the body may shift, into
+  // a string of its own that the request's views can point into.
+  head_.assign(viewOf(buffer_).substr(0, headSize));
+  buffer_.consume(headSize);
+  if (auto refusal = checkRawHead(head_)) {
     refusal_ = std::move(*refusal);
     return HeadOutcome::kRefused;
   }
+  parser_.emplace(head_, request_);
+  // The head is handed over only once it is complete, so the parser's own limit never bites.
+  parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
+  parser_->body_limit(boost::none);
   boost::system::error_code ec;
-  std::size_t used = 0;
-  try {
-    used = parser_->put(asio::buffer(head.data(), head.size()), ec);
-  } catch (const std::length_error&) {
-    // The parser keeps a field's name and value within 64 KiB each: a single field larger
-    // than that is refused as too large, though the head as a whole may be larger.
-    ec = http::error::header_limit;
-  }
+  const std::size_t used = parser_->put(asio::buffer(head_), ec);
   if (ec || used != headSize || !parser_->is_header_done()) {
     refusal_ = refusalFor(ec);
     return HeadOutcome::kRefused;
   }
-  buffer_.consume(headSize);
-  if (auto refusal = buildRequest(parser_->get(), request_, facts_)) {
+  if (auto refusal = buildRequest(request_, facts_)) {
     refusal_ = std::move(*refusal);
     return HeadOutcome::kRefused;
   }
@@ -250,29 +245,21 @@ std::size_t HttpConnection::read(std::span<char> buffer, boost::system::error_co
       return 0;
     }
   }
-  auto& body = parser_->get().body();
-  body.data = buffer.data();
-  body.size = buffer.size();
-  body.more = true;
+  parser_->setBodyBuffer(buffer);
   for (;;) {
     bool needMore = buffer_.size() == 0;
     if (!needMore) {
       boost::system::error_code parsed;
-      try {
-        buffer_.consume(parser_->put(buffer_.data(), parsed));
-      } catch (const std::length_error&) {
-        // A chunk trailer field beyond what the parser keeps (64 KiB): the body is unreadable.
-        parsed = http::error::header_limit;
-      }
+      buffer_.consume(parser_->put(buffer_.data(), parsed));
       if (parsed == http::error::need_more) {
         needMore = true;
       } else if (parsed && parsed != http::error::need_buffer) {
         bodyError_ = ec = parsed;
         return 0;
       }
-      const std::size_t got = buffer.size() - body.size;
+      const std::size_t got = buffer.size() - parser_->bodyBufferLeft();
       if (got > 0 || parser_->is_done()) {
-        body.data = nullptr;
+        parser_->setBodyBuffer({});
         return got;
       }
       needMore = needMore || buffer_.size() == 0;

@@ -5,8 +5,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "http/http_request_head.h"
+#include "http/http_request_parser.h"
 #include "http/http_response.h"
 #include "http/request.h"
 #include "http/response_sink.h"
@@ -66,7 +65,8 @@ class HttpConnection final : private ResponseChannel, private base::BodyReader {
   const logs::Console& console_;
   std::string remoteAddress_;
   boost::beast::flat_buffer buffer_;  // Received bytes not parsed yet: pipelined requests too.
-  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::string head_;  // The current request's head, which request_'s views point into.
+  std::optional<RequestParser> parser_;
   Request request_;  // Reused, so that its header vector keeps its capacity.
   HeadFacts facts_;
   Refusal refusal_;

@@ -84,15 +84,16 @@ std::optional<Refusal> parseTarget(std::string_view method, std::string_view tar
 
 // Framing of the body: at most one of Content-Length (the parser has checked its syntax and
 // agreement) and Transfer-Encoding, whose only coding served is "chunked", once.
-std::optional<Refusal> checkFraming(const http::request_header<http::fields>& head) {
-  const bool hasLength = head.find(http::field::content_length) != head.end();
+std::optional<Refusal> checkFraming(const std::vector<HeaderField>& headers) {
+  bool hasLength = false;
   bool hasCoding = false;
   int chunked = 0;
   bool unknown = false;
-  for (auto it = head.find(http::field::transfer_encoding);
-       it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
+  for (const HeaderField& field : headers) {
+    if (base::equalsIgnoreCase(field.name, "Content-Length")) hasLength = true;
+    if (!base::equalsIgnoreCase(field.name, "Transfer-Encoding")) continue;
     hasCoding = true;
-    forEachToken(it->value(), [&](std::string_view token) {
+    forEachToken(field.value, [&](std::string_view token) {
       if (base::equalsIgnoreCase(token, "chunked"))
         ++chunked;
       else
@@ -174,22 +175,15 @@ Refusal refusalFor(boost::system::error_code ec) {
   return badRequest("");
 }
 
-std::optional<Refusal> buildRequest(const http::request_header<http::fields>& head,
-                                    Request& request, HeadFacts& facts) {
-  request.method = head.method_string();
-  request.target = head.target();
-  request.versionMajor = static_cast<int>(head.version() / 10);
-  request.versionMinor = static_cast<int>(head.version() % 10);
-  request.headers.clear();
-
+std::optional<Refusal> buildRequest(Request& request, HeadFacts& facts) {
   int hosts = 0;
   bool close = false;
   bool keepAlive = false;
   facts = HeadFacts{};
-  for (const auto& field : head) {
-    const std::string_view name = field.name_string();
-    const std::string_view value = trimBlanks(field.value());
-    request.headers.push_back(HeaderField{name, value});
+  for (HeaderField& field : request.headers) {
+    field.value = trimBlanks(field.value);
+    const std::string_view name = field.name;
+    const std::string_view value = field.value;
     if (base::equalsIgnoreCase(name, "Host")) {
       ++hosts;
       if (!validHost(value)) return badRequest("malformed Host header");
@@ -202,15 +196,15 @@ std::optional<Refusal> buildRequest(const http::request_header<http::fields>& he
       facts.expectContinue = base::equalsIgnoreCase(value, "100-continue");
     }
   }
-  const bool http11 = head.version() >= 11;
+  const bool http11 = request.versionMinor >= 1;
   if (hosts > 1) return badRequest("too many Host headers");
   if (hosts == 0 && http11) return badRequest("missing required Host header");
   if (auto refusal = parseTarget(request.method, request.target, request)) return refusal;
-  if (auto refusal = checkFraming(head)) return refusal;
+  if (auto refusal = checkFraming(request.headers)) return refusal;
 
   // A chunked body in an HTTP/1.0 request is framing that a 1.0 intermediary does not know:
   // what follows it cannot be trusted to be the next request, so the connection ends.
-  const bool chunked10 = !http11 && head.find(http::field::transfer_encoding) != head.end();
+  const bool chunked10 = !http11 && request.findHeader("Transfer-Encoding") != nullptr;
   facts.keepAlive = !close && (http11 || keepAlive) && !chunked10;
   facts.expectContinue = facts.expectContinue && http11;
   facts.optionsAsterisk = request.method == "OPTIONS" && request.target == "*";

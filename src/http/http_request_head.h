@@ -3,8 +3,6 @@
 // server answers instead of serving it.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <optional>
@@ -55,12 +53,9 @@ std::optional<Refusal> checkRawHead(std::string_view head);
 // Maps the parser's verdict on a complete head onto the refusal that the peer sees.
 Refusal refusalFor(boost::system::error_code ec);
 
-// Checks the parsed head and fills `request` (all but remoteAddress and body) and `facts`.
-// The request's views point into `head`, which must outlive the request. The header vector
-// keeps its capacity.
-std::optional<Refusal> buildRequest(
-    const boost::beast::http::request_header<boost::beast::http::fields>& head, Request& request,
-    HeadFacts& facts);
+// Checks the parsed head in `request` (method, target, version and header fields, as the
+// parser left them), trims the field values, and fills the path, the query and `facts`.
+std::optional<Refusal> buildRequest(Request& request, HeadFacts& facts);
 
 // Percent-decodes `text` into `out`; false for a "%" without two hexadecimal digits.
 bool percentDecode(std::string_view text, std::string& out);

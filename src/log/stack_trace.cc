@@ -154,6 +154,13 @@ class SourceCache {
 
 }  // namespace
 
+void StackTrace::prepare() {
+  // Looking up one address of the program makes libbacktrace open and read it.
+  StackTrace here;
+  here.addresses_.push_back(reinterpret_cast<std::uintptr_t>(&StackTrace::prepare));
+  (void)here.frames();
+}
+
 // Not inlined, so that the frames skipped are always this function's and `skip` callers'.
 __attribute__((noinline)) StackTrace StackTrace::capture(int skip) {
   StackTrace trace;

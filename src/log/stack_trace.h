@@ -20,6 +20,11 @@ class StackTrace {
 
   StackTrace() = default;
 
+  // Reads the program's debug information now rather than at the first trace, which may come
+  // when no descriptor is left to open the program with: a failed first read is never tried
+  // again, and every later trace would name no file. Call once at start.
+  static void prepare();
+
   // Captures the caller's code addresses only (cheap), dropping `skip` innermost frames
   // beyond this function's own. At most 128 frames are kept.
   static StackTrace capture(int skip = 0);

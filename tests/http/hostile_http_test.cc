@@ -424,26 +424,40 @@ TEST_F(HostileHttpTest, EachCaseGetsItsAnswerAndNothingIsSmuggled) {
 
 // A trailer field beyond 64 KiB made the parser throw out of the body stream, which must never
 // throw: behind a body the handler left unread, the throw came while the answer was settled,
-// outside every catch, and ended the whole process; behind a body the handler read, the
-// connection closed without an answer. The read fails instead, and the connection closes.
-TEST_F(HostileHttpTest, TrailerFieldBeyond64KiBIsAFailedReadNotACrash) {
-  const std::string trailer = "0\r\nX-Trailer: " + std::string(70'000, 't') + "\r\n\r\n";
-  for (const std::string path : {"/noread", "/echo"}) {
-    SCOPED_TRACE(path);
-    HttpClient client(server_.port());
-    ASSERT_TRUE(client.send("POST " + path +
-                            " HTTP/1.1\r\nHost: a\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n" +
-                            trailer + kSmuggled));
-    const auto answer = client.readAnswer();
-    ASSERT_TRUE(answer) << client.error();
-    EXPECT_EQ(answer->status, 200);
-    if (path == "/echo") {
-      EXPECT_EQ(answer->body, "read failed");
+// outside every catch, and ended the whole process. Then the read failed and the connection
+// closed, though a trailer is bounded as a head is: up to 1 MiB and 4 KiB, the body is read and
+// the connection goes on; beyond, the read fails and the connection closes.
+TEST_F(HostileHttpTest, TrailerFieldBeyond64KiBIsServedUpToTheHeadLimit) {
+  const struct {
+    std::size_t field;
+    bool served;
+  } sizes[] = {{70'000, true}, {1024 * 1024, true}, {2 * 1024 * 1024, false}};
+  for (const auto& size : sizes) {
+    for (const std::string path : {"/noread", "/echo"}) {
+      SCOPED_TRACE(path + " " + std::to_string(size.field));
+      HttpClient client(server_.port());
+      ASSERT_TRUE(client.send("POST " + path +
+                              " HTTP/1.1\r\nHost: a\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " +
+                              std::string(size.field, 't') + "\r\n\r\n" + kSmuggled));
+      const auto answer = client.readAnswer();
+      ASSERT_TRUE(answer) << client.error();
+      EXPECT_EQ(answer->status, 200);
+      if (path == "/echo") {
+        EXPECT_EQ(answer->body, size.served ? "read 5" : "read failed");
+      }
+      std::vector<std::string> paths = {path};
+      if (size.served) {
+        const auto next = client.readAnswer();
+        ASSERT_TRUE(next) << client.error();
+        EXPECT_EQ(next->body, "/smuggled");
+        paths.push_back("/smuggled");
+      } else {
+        EXPECT_TRUE(client.closedByPeer()) << client.error();
+      }
+      EXPECT_EQ(handler_.takePaths(), paths);
+      expectFreshConnectionServed();
     }
-    EXPECT_TRUE(client.closedByPeer()) << client.error();
-    EXPECT_EQ(handler_.takePaths(), std::vector<std::string>{path});
-    expectFreshConnectionServed();
   }
 }
 

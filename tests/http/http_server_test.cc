@@ -416,40 +416,92 @@ TEST_F(HttpServerTest, RefusesMalformedRequests) {
   expectServesNewConnection();
 }
 
-TEST_F(HttpServerTest, RefusesAHeadBeyondTheLimitWith431) {
-  // A head of exactly `size` bytes, in fields of 60,000 bytes at most.
-  const auto requestOfSize = [](std::size_t size) {
-    std::string request = "GET / HTTP/1.1\r\nHost: a\r\n";
-    const std::string field = "X-Filler: ";
-    while (request.size() + 2 < size) {
-      const std::size_t value =
-          std::min<std::size_t>(60'000, size - 2 - request.size() - field.size() - 2);
-      request += field + std::string(value, 'f') + "\r\n";
-    }
-    return request + "\r\n";
+// A head of exactly `size` bytes: `start` (the request line and any fields), then fields of
+// `fieldBytes` bytes at most (line end included), then the empty line.
+std::string headOfSize(std::size_t size, std::size_t fieldBytes,
+                       std::string start = "GET / HTTP/1.1\r\nHost: a\r\n") {
+  const std::string name = "X-Filler: ";
+  while (start.size() + 2 < size) {
+    const std::size_t line = std::min(fieldBytes, size - 2 - start.size());
+    start += name + std::string(line - name.size() - 2, 'f') + "\r\n";
+  }
+  return start + "\r\n";
+}
+
+// The head may take 1 MiB and 4 KiB more in any shape, one field alone as well: the parser's
+// own store keeps no field beyond 64 KiB, so a larger one was refused with 431.
+TEST_F(HttpServerTest, HeadUpToTheLimitIsServedWhateverTheSizeOfItsFields) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kLimit = http::kMaxRequestHeadBytes;
+  const std::string http10 = "GET / HTTP/1.0\r\n";
+  const auto oneValue = [](std::size_t size) {
+    return "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(size, 'v') + "\r\n\r\n";
   };
-  {
+  const struct {
+    std::string name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a field value of 65,533 bytes", oneValue(65'533), 200},
+      {"a field value of 65,534 bytes", oneValue(65'534), 200},
+      {"a field value of 64 KiB", oneValue(65'536), 200},
+      {"a field name of 70,000 bytes",
+       "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n", 200},
+      {"one field filling 1 MiB after the request line", headOfSize(kMiB, kLimit, http10), 200},
+      {"one field filling the limit", headOfSize(kLimit, kLimit), 200},
+      {"fields of 60,000 bytes filling the limit", headOfSize(kLimit, 60'000), 200},
+      {"one field one byte beyond the limit", headOfSize(kLimit + 1, kLimit + 1), 431},
+      {"fields one byte beyond the limit", headOfSize(kLimit + 1, 60'000), 431},
+      {"one field of 3 MiB", headOfSize(3 * kMiB, 3 * kMiB), 431},
+      {"fields of 3 MiB", headOfSize(3 * kMiB, 60'000), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A served head is followed by a second request, which must be answered as itself.
+    const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::size_t before = handler_.seen().size();
     HttpClient client(port_);
-    const auto answer = exchange(client, requestOfSize(http::kMaxRequestHeadBytes));
+    const auto answer = exchange(client, c.head + (c.status == 200 ? next : ""));
     ASSERT_TRUE(answer) << client.error();
+    if (c.status != 200) {
+      EXPECT_EQ(answer->raw,
+                "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                "431 Request Header Fields Too Large");
+      EXPECT_TRUE(client.closedByPeer());
+      continue;
+    }
     EXPECT_EQ(answer->status, 200);
+    const std::vector<Seen> seen = handler_.seen();
+    ASSERT_GT(seen.size(), before);
+    const Seen& first = seen[before];
+    std::string received = first.method + " " + first.target + " HTTP/1." +
+                           std::to_string(first.versionMinor) + "\r\n";
+    for (const auto& [name, value] : first.headers) received += name + ": " + value + "\r\n";
+    EXPECT_TRUE(received + "\r\n" == c.head) << "the head reached the handler changed";
+    if (c.head.starts_with(http10)) continue;  // HTTP/1.0 closes after its answer.
+    const auto second = client.readAnswer();
+    ASSERT_TRUE(second) << client.error();
+    EXPECT_EQ(second->body, "GET /next");
   }
-  // A single field beyond 64 KiB is refused too: the parser keeps no larger field.
-  const std::string oneLargeField =
-      "GET / HTTP/1.1\r\nHost: a\r\nX-Large: " + std::string(70'000, 'f') + "\r\n\r\n";
-  for (const std::string& request :
-       {requestOfSize(http::kMaxRequestHeadBytes + 1), requestOfSize(3 << 20), oneLargeField}) {
-    SCOPED_TRACE(request.size());
-    HttpClient client(port_);
-    const auto answer = exchange(client, request);
-    ASSERT_TRUE(answer) << client.error();
-    EXPECT_EQ(answer->raw,
-              "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-              "431 Request Header Fields Too Large");
-  }
-  EXPECT_EQ(handler_.seen().size(), 1u);
   expectServesNewConnection();
+}
+
+// A large head leaves the body that follows it intact: a 100 KB cookie on a POST.
+TEST_F(HttpServerTest, BodyBehindAFieldBeyond64KiBIsReadWhole) {
+  const std::string cookie = "session=" + std::string(100'000, 'c');
+  const std::string body = R"({"name": "alice", "password": "wonderland"})";
+  HttpClient client(port_);
+  const auto answer = exchange(client, "POST /echo HTTP/1.1\r\nHost: a\r\nCookie: " + cookie +
+                                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body);
+  ASSERT_TRUE(answer) << client.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, body);
+  const std::vector<Seen> seen = handler_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].headers.size(), 3u);
+  EXPECT_EQ(seen[0].headers[1].second, cookie);
 }
 
 TEST_F(HttpServerTest, DiscardsUpTo256KiBOfUnreadBody) {
