@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: run test deps build-release build-asan build-tsan test-release test-asan test-tsan db clean bench fuzz soak
+.PHONY: run test deps build-release build-asan build-tsan test-release test-asan test-tsan db docs clean bench fuzz soak
 
 run: deps build-release db
 	./build/release/tally
@@ -41,6 +41,10 @@ test-tsan:
 # Creates the demo database, only when none is there: tally itself never creates tables.
 db:
 	@scripts/make-demo-db.sh database/data.db
+
+# The API reference as one self-contained page that renders offline.
+docs: deps
+	@scripts/build-api-page.sh docs/api.html
 
 # Loopback load runs against this machine's ceilings; rewrites docs/benchmarks.md.
 bench: deps build-release

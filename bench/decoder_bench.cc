@@ -5,8 +5,8 @@
 #include <string>
 
 #include "handlers/records.h"
-#include "server/json_decoder.h"
-#include "server/request.h"
+#include "http/request.h"
+#include "json/json_decoder.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ template <class Record>
 void decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     Record record;
-    server::StringBodyReader reader(body);
-    const bool ok = server::decodeBody(reader, record);
+    base::StringBodyReader reader(body);
+    const bool ok = json::decodeBody(reader, record);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(record);
   }

@@ -9,31 +9,30 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/event_loop.h"
-#include "server/response_sink.h"
+#include "http/event_loop.h"
+#include "http/response_sink.h"
 #include "store/workers.h"
 
 namespace handlers {
 
-class StoreRunner final : public server::Runner {
+class StoreRunner final : public http::Runner {
  public:
   // `workers` outlives the runner. Safe for concurrent use.
   explicit StoreRunner(store::Workers& workers);
   ~StoreRunner() override;
 
   // Reads go to the readers, writes to the writer.
-  void run(server::WorkKind kind, std::chrono::steady_clock::time_point arrived,
-           server::EventLoop& loop, std::function<void()> work,
-           std::function<void()> done) override;
+  void run(http::WorkKind kind, std::chrono::steady_clock::time_point arrived,
+           http::EventLoop& loop, std::function<void()> work, std::function<void()> done) override;
 
  private:
   class LoopHandBack;
-  store::HandBack& handBackFor(server::EventLoop& loop);
+  store::HandBack& handBackFor(http::EventLoop& loop);
 
   store::Workers& workers_;
   std::mutex mu_;
   // Guarded by mu_; one per loop, made as the loop first sends work.
-  std::unordered_map<server::EventLoop*, std::unique_ptr<LoopHandBack>> handBacks_;
+  std::unordered_map<http::EventLoop*, std::unique_ptr<LoopHandBack>> handBacks_;
 };
 
 }  // namespace handlers

@@ -26,23 +26,24 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
-#include "server/console.h"
-#include "server/event_loop.h"
-#include "server/http_connection.h"
+#include "http/event_loop.h"
+#include "http/http_connection.h"
+#include "log/console.h"
 
 namespace {
 
 using fuzz::check;
 
-class FuzzHandler final : public server::RequestHandler {
+class FuzzHandler final : public http::RequestHandler {
  public:
-  server::ServePlan plan(const server::Request& request) override {
-    return server::ServePlan::onLoop(request.path == "/noread" ? server::BodyUse::kNone
-                                                               : server::BodyUse::kWhole);
+  http::ServePlan plan(const http::Request& request) override {
+    return http::ServePlan::onLoop(request.path == "/noread" ? http::BodyUse::kNone
+                                                             : http::BodyUse::kWhole);
   }
 
-  void serve(server::Request& request, server::ResponseSink& response) override {
+  void serve(http::Request& request, http::ResponseSink& response) override {
     const int seq = served_++;
     std::size_t bodyBytes = 0;
     std::string failure;
@@ -68,10 +69,10 @@ class FuzzHandler final : public server::RequestHandler {
   std::atomic<int> served_{0};  // Written by the serving thread, read after it is joined.
 };
 
-const server::Console& quietConsole() {
-  static const server::Console console({.mode = server::Mode::kRelease,
-                                        .outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC),
-                                        .errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC)});
+const logs::Console& quietConsole() {
+  static const logs::Console console({.mode = logs::Mode::kRelease,
+                                      .outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC),
+                                      .errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC)});
   return console;
 }
 
@@ -112,7 +113,7 @@ std::string exchange(int fd, std::string_view input) {
   }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return server::equalsIgnoreCase(a, b); }
+bool equalsNoCase(std::string_view a, std::string_view b) { return base::equalsIgnoreCase(a, b); }
 
 struct Head {
   int status = 0;
@@ -205,13 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   handler.reset();
   std::thread serving([fd = fds[1]] {
-    server::EventLoop loop;
+    http::EventLoop loop;
     boost::asio::ip::tcp::socket socket(loop.io());
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) fuzz::fail("assign");
-    auto connection = std::make_shared<server::HttpConnection>(
-        loop, std::move(socket), handler, quietConsole(), [](server::HttpConnection&) {});
+    auto connection = std::make_shared<http::HttpConnection>(
+        loop, std::move(socket), handler, quietConsole(), [](http::HttpConnection&) {});
     connection->start();
     loop.io().run();  // Until the connection has ended.
   });

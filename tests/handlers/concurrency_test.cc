@@ -12,7 +12,7 @@
 
 #include "handlers/handlers.h"
 #include "handlers/store_runner.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "store/workers.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
@@ -40,12 +40,12 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   support::ScratchDb db(kSchema);
   store::Handle handle(db.path());
   support::CapturedFd out, err;
-  const server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
-  server::Engine engine(console);
+  const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
+  web::Engine engine(console);
   store::Workers workers(handle, {.readers = 2, .maxBatch = 16});
   handlers::StoreRunner runner(workers);
   handlers::registerRoutes(engine, handle, &runner);
-  server::HttpServer http(engine, console);
+  http::HttpServer http(engine, console);
   ASSERT_EQ(http.listen("127.0.0.1", 0), std::nullopt);
   std::thread serving([&] { (void)http.serve(); });
 

@@ -46,8 +46,8 @@ class HandlersTest : public testing::Test {
   void SetUp() override { handlers::registerRoutes(engine_, handle_); }
 
   Answer serve(std::string_view method, std::string_view path, std::string_view body = {}) {
-    server::StringBodyReader reader(body);
-    server::Request request;
+    base::StringBodyReader reader(body);
+    http::Request request;
     request.method = method;
     request.path = std::string(path);
     request.target = path;
@@ -65,8 +65,8 @@ class HandlersTest : public testing::Test {
   ScratchDb db_;
   store::Handle handle_{db_.path()};
   CapturedFd out_, err_;
-  server::Console console_{{server::Mode::kRelease, out_.fd(), err_.fd(), false}};
-  server::Engine engine_{console_};
+  logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
+  web::Engine engine_{console_};
 };
 
 std::string loginInputJson(std::string_view name, std::string_view password) {
@@ -256,8 +256,7 @@ TEST_F(HandlersTest, FailureTraceStartsInTheHandler) {
   const std::string firstEntry =
       report.substr(trace, report.find('\n', report.find('\n', trace) + 1) - trace);
   EXPECT_THAT(firstEntry, HasSubstr("src/handlers/handlers.cc:")) << report;
-  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw server::HandlerFailure"))
-      << report;
+  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw web::HandlerFailure")) << report;
 }
 
 // --- POST /completeTask
@@ -391,12 +390,12 @@ TEST(HandlersWithoutDirectory, FailUntilTheDatabaseAppearsThenHeal) {
   const std::filesystem::path dir = prepared.dir() / "later";
   store::Handle handle((dir / "data.db").string());
   CapturedFd out, err;
-  server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
-  server::Engine engine(console);
+  logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
+  web::Engine engine(console);
   handlers::registerRoutes(engine, handle);
   const auto serve = [&](std::string_view method, std::string_view path, std::string_view body) {
-    server::StringBodyReader reader(body);
-    server::Request request;
+    base::StringBodyReader reader(body);
+    http::Request request;
     request.method = method;
     request.path = std::string(path);
     request.remoteAddress = "127.0.0.1:1";

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "handlers/handlers.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
@@ -52,9 +52,9 @@ class HttpTest : public testing::Test {
   support::ScratchDb db_{kSchema};
   store::Handle handle_{db_.path()};
   support::CapturedFd out_, err_;
-  server::Console console_{{server::Mode::kRelease, out_.fd(), err_.fd(), false}};
-  server::Engine engine_{console_};
-  server::HttpServer http_{engine_, console_};
+  logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
+  web::Engine engine_{console_};
+  http::HttpServer http_{engine_, console_};
   std::thread serving_;
 };
 

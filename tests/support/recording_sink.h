@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "server/response_sink.h"
+#include "base/text.h"
+#include "http/response_sink.h"
 
 namespace support {
 
-class RecordingSink final : public server::ResponseSink {
+class RecordingSink final : public http::ResponseSink {
  public:
-  void writeHead(int status, const server::HeaderList& fields) override {
+  void writeHead(int status, const http::HeaderList& fields) override {
     ++heads;
     this->status = status;
     this->fields = fields;
@@ -25,13 +26,13 @@ class RecordingSink final : public server::ResponseSink {
 
   const std::string* field(std::string_view name) const {
     for (const auto& [key, value] : fields)
-      if (server::equalsIgnoreCase(key, name)) return &value;
+      if (base::equalsIgnoreCase(key, name)) return &value;
     return nullptr;
   }
 
   int heads = 0;
   int status = 0;
-  server::HeaderList fields;
+  http::HeaderList fields;
   std::string body;
   bool failWrites = false;
 };

@@ -55,7 +55,8 @@ TempDir::~TempDir() {
 }
 
 TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::path& workDir,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment,
+                           rlim_t openFiles) {
   static int counter = 0;
   const std::string stem = "tally-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = std::filesystem::temp_directory_path() / (stem + ".out");
@@ -88,6 +89,9 @@ TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::pat
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    ::close_range(3, ~0u, 0);
+    const rlimit limit{openFiles, openFiles};
+    if (openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());

@@ -3,6 +3,7 @@
 // with its standard output and error in files, for whole-binary tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,9 +17,10 @@ namespace support {
 class TallyProcess {
  public:
   // Starts `binary` in `workDir` with `environment` added to (or, for an empty value,
-  // removed from) the test's own.
+  // removed from) the test's own, and with no descriptor of the test's but the three
+  // standard ones. A non-zero `openFiles` is its limit on open files, soft and hard.
   TallyProcess(const std::string& binary, const std::filesystem::path& workDir,
-               const std::map<std::string, std::string>& environment);
+               const std::map<std::string, std::string>& environment, rlim_t openFiles = 0);
   ~TallyProcess();  // Kills the process if it still runs.
 
   // Waits until 127.0.0.1:8080 accepts a connection; false if the process ends first or the

@@ -1,0 +1,36 @@
+// src/base/body_reader.h
+// A request body as a byte stream. The HTTP layer implements it over a connection and the
+// body decoder reads it, so it sits below both.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace base {
+
+// The request body as the HTTP layer delivers it: the declared length and any chunked coding
+// already applied. A request without a body reads as an empty stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // Reads up to `buffer.size()` body bytes into `buffer` and returns how many; 0 means the
+  // body has ended. On a failure (the peer vanished, a broken chunk, a short body) sets `ec`
+  // and returns 0. The HTTP layer frames a body before the request is served: reading never
+  // waits for the peer.
+  virtual std::size_t read(std::span<char> buffer, boost::system::error_code& ec) = 0;
+};
+
+// A body stream over a fixed string, for tests and for requests made in-process.
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(std::span<char> buffer, boost::system::error_code& ec) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+}  // namespace base

@@ -1,0 +1,37 @@
+// src/http/event_loop.h
+// One event loop: a reactor run by one thread, which owns the sockets of its connections and
+// runs everything done with them. Other threads hand it work through post().
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace http {
+
+class EventLoop {
+ public:
+  // Sets up the reactor now, while descriptors are to be had: made on first use, it would
+  // need some at the moment they run out.
+  EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs `tasks` on the loop's thread, in order, at the cost of one wake-up. Safe from any
+  // thread.
+  void post(std::vector<std::function<void()>> tasks);
+
+  // A buffer for one read at a time on the loop's thread, shared by its connections.
+  // Requires: called on the loop's thread; the bytes are used before the next read.
+  std::span<char> readBuffer() { return readBuffer_; }
+
+ private:
+  // One thread runs each loop: the reactor can skip the locking that several would need.
+  boost::asio::io_context io_{1};
+  std::vector<char> readBuffer_ = std::vector<char>(64 * 1024);
+};
+
+}  // namespace http

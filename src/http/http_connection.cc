@@ -1,0 +1,551 @@
+// src/http/http_connection.cc
+#include "http/http_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "json/json_decoder.h"
+#include "log/stack_trace.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{500};
+// Buffers larger than this are given back once a request is done, so that an idle connection
+// holds next to nothing.
+constexpr std::size_t kKeptBufferBytes = 4096;
+constexpr bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void giveBackLarge(std::string& buffer) {
+  if (buffer.empty() && buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+}  // namespace
+
+std::string formatEndpoint(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+void RecordedAnswer::writeHead(int status, const HeaderList& fields) {
+  if (headWritten_) return;
+  headWritten_ = true;
+  status_ = status;
+  fields_ = fields;
+}
+
+boost::system::error_code RecordedAnswer::writeBody(std::string_view bytes) {
+  if (!headWritten_) writeHead(200, {});
+  pieces_.emplace_back(bytes);
+  return {};
+}
+
+void RecordedAnswer::replay(ResponseSink& response) {
+  if (headWritten_) response.writeHead(status_, fields_);
+  for (const std::string& piece : pieces_) {
+    if (response.writeBody(piece)) break;
+  }
+  headWritten_ = false;
+  status_ = 200;
+  fields_.clear();
+  pieces_.clear();
+}
+
+void FramedBody::reset(std::string_view bytes, boost::system::error_code end) {
+  bytes_ = bytes;
+  end_ = end;
+}
+
+std::size_t FramedBody::read(std::span<char> buffer, boost::system::error_code& ec) {
+  ec.clear();
+  if (buffer.empty()) return 0;
+  if (bytes_.empty()) {
+    ec = end_;
+    return 0;
+  }
+  const std::size_t n = std::min(buffer.size(), bytes_.size());
+  std::memcpy(buffer.data(), bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
+
+HttpConnection::HttpConnection(EventLoop& loop, tcp::socket socket, RequestHandler& handler,
+                               const logs::Console& console,
+                               std::function<void(HttpConnection&)> closed)
+    : loop_(loop),
+      socket_(std::move(socket)),
+      handler_(handler),
+      console_(console),
+      closed_(std::move(closed)) {}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::start() {
+  guarded([this] {
+    boost::system::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (ec) {
+      finish();  // Gone before its first byte.
+      return;
+    }
+    remoteAddress_ = formatEndpoint(peer);
+    socket_.non_blocking(true, ec);
+    beginRequest();
+    readHead();
+  });
+}
+
+void HttpConnection::abort() { finish(); }
+
+void HttpConnection::guarded(const std::function<void()>& step) {
+  // Whatever escapes a step (a parser's exception, an allocation failure) ends this
+  // connection alone, never the loop or the process.
+  try {
+    step();
+  } catch (const std::exception& e) {
+    reportPanic(e.what());
+    finish();
+  } catch (...) {
+    reportPanic("unknown failure");
+    finish();
+  }
+}
+
+void HttpConnection::beginRequest() {
+  parser_.reset();
+  head_.clear();
+  giveBackLarge(head_);
+  plan_ = {};
+  headScanned_ = 0;
+  versionChecked_ = false;
+  continueSent_ = false;
+  bodyError_.clear();
+  framed_.clear();
+  giveBackLarge(framed_);
+  scannedAt_ = 0;
+  framedCut_ = false;
+  panicked_ = false;
+  settledClose_ = false;
+}
+
+void HttpConnection::consume(std::size_t n) {
+  recvStart_ += n;
+  if (recvStart_ == recv_.size()) {
+    recv_.clear();
+    recvStart_ = 0;
+  }
+}
+
+void HttpConnection::receive(void (HttpConnection::*next)(), bool inBody) {
+  // Waiting for readiness rather than reading into a buffer of its own: an idle connection
+  // holds no buffer while it waits.
+  socket_.async_wait(tcp::socket::wait_read, [this, self = shared_from_this(), next,
+                                              inBody](boost::system::error_code ec) {
+    guarded([&] {
+      if (ended_) return;
+      if (!ec) {
+        const std::span<char> buffer = loop_.readBuffer();
+        const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          receive(next, inBody);
+          return;
+        }
+        if (!ec) {
+          if (recvStart_ > 0) {
+            recv_.erase(0, recvStart_);
+            recvStart_ = 0;
+          }
+          recv_.append(buffer.data(), n);
+          (this->*next)();
+          return;
+        }
+      }
+      if (!inBody) {
+        finish();  // Idle close, or gone mid-head: nobody to answer.
+        return;
+      }
+      // A peer that ends the stream inside the body leaves it short.
+      bodyError_ = ec == asio::error::eof ? http::error::partial_message : ec;
+      (this->*next)();
+    });
+  });
+}
+
+void HttpConnection::readHead() {
+  switch (parseHead()) {
+    case HeadOutcome::kNeedMore:
+      receive(&HttpConnection::readHead, /*inBody=*/false);
+      return;
+    case HeadOutcome::kRefused:
+      refuse(refusal_);
+      return;
+    case HeadOutcome::kRequest:
+      break;
+  }
+  headTime_ = std::chrono::steady_clock::now();
+  plan_ = facts_.optionsAsterisk ? ServePlan::onLoop(BodyUse::kNone) : handler_.plan(request_);
+  frameBody();
+}
+
+HttpConnection::HeadOutcome HttpConnection::parseHead() {
+  std::size_t headSize = 0;
+  for (;;) {
+    const std::string_view data = received();
+    if (headScanned_ == 0) {
+      if (const std::size_t blank = leadingEmptyLines(data); blank > 0) {
+        consume(blank);
+        continue;
+      }
+    }
+    if (!versionChecked_) {
+      if (const std::size_t eol = data.find('\n'); eol != std::string_view::npos) {
+        versionChecked_ = true;
+        if (auto refusal = checkVersion(data.substr(0, eol))) {
+          refusal_ = std::move(*refusal);
+          return HeadOutcome::kRefused;
+        }
+      }
+    }
+    const std::string_view window = data.substr(0, kMaxRequestHeadBytes);
+    headSize = findHeadEnd(window, headScanned_);
+    if (headSize != std::string_view::npos) break;
+    if (data.size() >= kMaxRequestHeadBytes) {
+      refusal_ = refusalFor(http::error::header_limit);
+      return HeadOutcome::kRefused;
+    }
+    headScanned_ = data.size() >= 2 ? data.size() - 2 : 0;
+    return HeadOutcome::kNeedMore;
+  }
+
+  // The head moves out of the receive buffer, which later reads of the body may shift, into
+  // a string of its own that the request's views can point into.
+  head_.assign(received().substr(0, headSize));
+  consume(headSize);
+  if (auto refusal = checkRawHead(head_)) {
+    refusal_ = std::move(*refusal);
+    return HeadOutcome::kRefused;
+  }
+  parser_.emplace(head_, request_);
+  // The head is handed over only once it is complete, so the parser's own limit never bites.
+  parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
+  parser_->body_limit(boost::none);
+  boost::system::error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(head_), ec);
+  if (ec || used != headSize || !parser_->is_header_done()) {
+    refusal_ = refusalFor(ec);
+    return HeadOutcome::kRefused;
+  }
+  if (auto refusal = buildRequest(request_, facts_)) {
+    refusal_ = std::move(*refusal);
+    return HeadOutcome::kRefused;
+  }
+  request_.remoteAddress = remoteAddress_;
+  request_.body = &body_;
+  return HeadOutcome::kRequest;
+}
+
+void HttpConnection::frameBody() {
+  if (plan_.body != BodyUse::kNone && facts_.expectContinue && !continueSent_ &&
+      !parser_->is_done() && !bodyError_) {
+    // The peer waits for our word before it sends the body, which is read now.
+    continueSent_ = true;
+    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    transmit([this] { frameBody(); });
+    return;
+  }
+  while (!bodyFramed()) {
+    // Parsed into the loop's buffer and kept at their size, so that a small body costs little.
+    const std::span<char> buffer = loop_.readBuffer();
+    const std::size_t piece =
+        plan_.body == BodyUse::kWhole
+            ? std::min(buffer.size(), kMaxWholeBodyBytes + 1 - framed_.size())  // One more tells.
+            : buffer.size();
+    const BodyRead read = parseBody(buffer.first(piece));
+    std::string_view got(buffer.data(), read.got);
+    if (plan_.body == BodyUse::kFirstJsonValue && framed_.empty()) {
+      // The decoder skips blanks before the value and keeps none: neither does the frame,
+      // so that any number of them costs no memory.
+      while (!got.empty() && isJsonBlank(got.front())) got.remove_prefix(1);
+    }
+    framed_.append(got);
+    if (read.needMore && !bodyError_) {
+      receive(&HttpConnection::frameBody, /*inBody=*/true);
+      return;
+    }
+  }
+  serve();
+}
+
+bool HttpConnection::bodyFramed() {
+  if (plan_.body == BodyUse::kNone || bodyError_ || parser_->is_done()) return true;
+  if (plan_.body == BodyUse::kWhole) {
+    if (framed_.size() <= kMaxWholeBodyBytes) return false;
+    framed_.resize(kMaxWholeBodyBytes);
+    framedCut_ = true;
+    return true;
+  }
+  // The first value: asked of the decoder's scan again only once the bytes have grown by an
+  // eighth, so that a value received a few bytes at a time costs a bounded number of scans.
+  if (framed_.empty() || framed_.size() - scannedAt_ < std::max<std::size_t>(1, scannedAt_ / 8))
+    return false;
+  scannedAt_ = framed_.size();
+  return json::firstValueDecided(framed_);
+}
+
+HttpConnection::BodyRead HttpConnection::parseBody(std::span<char> into) {
+  if (bodyError_ || parser_->is_done() || into.empty()) return {};
+  parser_->setBodyBuffer(into);
+  for (;;) {
+    bool needMore = received().empty();
+    if (!needMore) {
+      boost::system::error_code parsed;
+      const std::string_view data = received();
+      consume(parser_->put(asio::buffer(data.data(), data.size()), parsed));
+      if (parsed == http::error::need_more) {
+        needMore = true;
+      } else if (parsed && parsed != http::error::need_buffer) {
+        bodyError_ = parsed;
+        parser_->setBodyBuffer({});
+        return {};
+      }
+      const std::size_t got = into.size() - parser_->bodyBufferLeft();
+      if (got > 0 || parser_->is_done()) {
+        parser_->setBodyBuffer({});
+        return {.got = got};
+      }
+      needMore = needMore || received().empty();
+    }
+    if (needMore) {
+      parser_->setBodyBuffer({});
+      // The parser holds a chunk's size line or the trailer whole before it goes on: bound
+      // them as a head is bounded, so that a peer cannot make it buffer without end.
+      if (received().size() >= kMaxRequestHeadBytes) {
+        bodyError_ = http::error::header_limit;
+        return {};
+      }
+      return {.needMore = true};
+    }
+  }
+}
+
+void HttpConnection::serve() {
+  body_.reset(framed_, framedCut_ ? http::error::body_limit : bodyError_);
+  if (facts_.optionsAsterisk) {
+    answered();
+    return;
+  }
+  auto self = shared_from_this();
+  std::function<void()> work = [this, self] {
+    try {
+      handler_.serve(request_, answer_);
+    } catch (const std::exception& e) {
+      panicked_ = true;
+      reportPanic(e.what());
+    } catch (...) {
+      panicked_ = true;
+      reportPanic("unknown failure");
+    }
+  };
+  if (plan_.runner == nullptr) {
+    work();
+    answered();
+    return;
+  }
+  // Until it comes back, the connection touches neither the request nor its buffers, which
+  // the work reads on the runner's thread.
+  atRunner_ = true;
+  plan_.runner->run(plan_.kind, headTime_, loop_, std::move(work),
+                    [this, self] { guarded([this] { answered(); }); });
+}
+
+void HttpConnection::answered() {
+  atRunner_ = false;
+  if (ended_) {
+    finish();
+    return;
+  }
+  if (panicked_) {
+    closeGracefully();
+    return;
+  }
+  settle();
+}
+
+// Deals with the request body before the answer's head is framed: what the handler left
+// unread is read and dropped within the allowance, or the connection closes after the answer.
+void HttpConnection::settle() {
+  settledClose_ = true;
+  // What remains on the wire cannot be told from a request.
+  if (bodyError_) return sendAnswer();
+  if (parser_->is_done()) {
+    settledClose_ = false;
+    return sendAnswer();
+  }
+  // The peer waits for our word before it sends the body, or sends it after a while of its
+  // own: what comes next on the wire cannot be known. Nor may an interim answer follow the
+  // final head: the body is given up.
+  if (facts_.expectContinue && !continueSent_) {
+    bodyError_ = asio::error::operation_aborted;
+    return sendAnswer();
+  }
+  if (const auto left = parser_->content_length_remaining(); left && *left > kMaxDiscardedBodyBytes)
+    return sendAnswer();
+  discardBudget_ = kMaxDiscardedBodyBytes;
+  discard();
+}
+
+void HttpConnection::discard() {
+  for (;;) {
+    // Once the allowance is used up, only the body's end may follow.
+    const bool pastAllowance = discardBudget_ == 0;
+    const std::span<char> scratch = loop_.readBuffer();
+    const BodyRead read =
+        parseBody(scratch.first(pastAllowance ? 1 : std::min(scratch.size(), discardBudget_)));
+    if (bodyError_) {
+      settledClose_ = true;
+      break;
+    }
+    if (read.got == 0 && parser_->is_done()) {
+      settledClose_ = false;
+      break;
+    }
+    if (pastAllowance && read.got > 0) {
+      settledClose_ = true;
+      break;
+    }
+    if (read.needMore) {
+      receive(&HttpConnection::discard, /*inBody=*/true);
+      return;
+    }
+    discardBudget_ -= read.got;
+  }
+  sendAnswer();
+}
+
+void HttpConnection::sendAnswer() {
+  HttpResponse response(*this, {.versionMinor = request_.versionMinor,
+                                .headRequest = request_.method == "HEAD",
+                                .keepAlive = facts_.keepAlive});
+  answer_.replay(response);
+  response.finish();
+  const bool closeAfter = response.closeAfter();
+  transmit([this, closeAfter] {
+    if (request_.rawQuery.find(';') != std::string_view::npos)
+      console_.serverLog(
+          "http: a request query holds \";\", which does not separate query parameters here; "
+          "only \"&\" does");
+    if (closeAfter) {
+      closeGracefully();
+      return;
+    }
+    giveBackLarge(recv_);
+    beginRequest();
+    readHead();
+  });
+}
+
+boost::system::error_code HttpConnection::send(std::span<const asio::const_buffer> buffers) {
+  for (const asio::const_buffer& buffer : buffers)
+    out_.append(static_cast<const char*>(buffer.data()), buffer.size());
+  return {};
+}
+
+void HttpConnection::transmit(std::function<void()> next) {
+  // Asio sends with MSG_NOSIGNAL: a peer that has gone yields an error, never SIGPIPE.
+  asio::async_write(socket_, asio::buffer(out_),
+                    [this, self = shared_from_this(), next = std::move(next)](
+                        boost::system::error_code ec, std::size_t) {
+                      guarded([&] {
+                        if (ended_ || ec) {
+                          finish();
+                          return;
+                        }
+                        out_.clear();
+                        giveBackLarge(out_);
+                        next();
+                      });
+                    });
+}
+
+void HttpConnection::refuse(const Refusal& refusal) {
+  out_ = "HTTP/1.1 " + std::to_string(refusal.status) + " " +
+         std::string(statusReason(refusal.status)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\n" +
+         refusal.text;
+  transmit([this] { closeGracefully(); });
+}
+
+void HttpConnection::reportPanic(std::string_view what) {
+  console_.serverLog("http: panic serving " + remoteAddress_ + ": " + std::string(what) + "\n" +
+                     logs::StackTrace::capture().format());
+}
+
+void HttpConnection::closeGracefully() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    finish();
+    return;
+  }
+  drainTimer_.emplace(loop_.io());
+  drainTimer_->expires_after(kDrainTime);
+  drainTimer_->async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) finish();
+  });
+  drained_ = 0;
+  drain();
+}
+
+void HttpConnection::drain() {
+  socket_.async_wait(
+      tcp::socket::wait_read, [this, self = shared_from_this()](boost::system::error_code ec) {
+        guarded([&] {
+          if (ended_) return;
+          if (ec) {
+            finish();
+            return;
+          }
+          const std::span<char> buffer = loop_.readBuffer();
+          const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            drain();
+            return;
+          }
+          drained_ += n;
+          if (ec || n == 0 || drained_ >= kMaxDrainBytes) {
+            finish();
+            return;
+          }
+          drain();
+        });
+      });
+}
+
+void HttpConnection::finish() {
+  if (!ended_) {
+    ended_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);
+    if (drainTimer_) drainTimer_->cancel();
+  }
+  // The work out on a runner still uses this connection: it ends when the work comes back.
+  if (atRunner_ || finished_) return;
+  finished_ = true;
+  if (closed_) std::exchange(closed_, nullptr)(*this);
+}
+
+}  // namespace http

@@ -1,0 +1,283 @@
+// src/http/http_server.cc
+#include "http/http_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "http/event_loop.h"
+#include "http/http_connection.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
+// Accept failures that pass: interruptions, exhausted descriptors or memory, and the network
+// errors that Linux reports on accept for a connection that failed while it waited.
+bool temporaryAcceptFailure(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  Impl(RequestHandler& handler, const logs::Console& console, std::size_t loops)
+      : handler_(handler),
+        console_(console),
+        acceptor_(io_),
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->thread = std::thread([&loop = *loop] { loop.loop.io().run(); });
+      loops_.push_back(std::move(loop));
+    }
+  }
+
+  ~Impl() {
+    stop();
+    // End every connection, and wait for them: a request out on a runner comes back to its
+    // loop first, so the loops run until the last connection is gone.
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+      asio::post(loop->loop.io(), [&loop = *loop] {
+        std::vector<std::weak_ptr<HttpConnection>> open;
+        for (const auto& [key, connection] : loop.connections) open.push_back(connection);
+        for (const std::weak_ptr<HttpConnection>& connection : open)
+          if (const auto alive = connection.lock()) alive->abort();
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return live_ == 0; });
+    }
+    // With no connection left, each loop runs out of work and its thread ends.
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+      loop->guard.reset();
+      loop->thread.join();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  std::optional<std::string> listen(std::string_view host, std::uint16_t port) {
+    const std::string hostText(host);
+    const std::string portText = std::to_string(port);
+    const std::string given = "listen tcp " + hostText + ":" + portText + ": ";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(),
+                                 &hints, &found);
+    if (rc != 0) {
+      const std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      return given + "lookup " + hostText + ": " + base::lowercase(reason);
+    }
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        chosen = a;
+        break;
+      }
+    }
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), chosen->ai_addr, chosen->ai_addrlen);
+    endpoint.resize(chosen->ai_addrlen);
+    ::freeaddrinfo(found);
+
+    address_ = formatEndpoint(endpoint);
+    const auto failed = [&](std::string_view call, const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return "listen tcp " + address_ + ": " + std::string(call) + ": " +
+             base::lowercase(ec.message());
+    };
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return failed("socket", ec);
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return failed("setsockopt", ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return failed("bind", ec);
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen", ec);
+    // Accepting follows a poll; a connection gone meanwhile must not block the loop.
+    acceptor_.non_blocking(true, ec);
+    if (ec) return failed("fcntl", ec);
+    address_ = formatEndpoint(acceptor_.local_endpoint(ec));
+    return std::nullopt;
+  }
+
+  std::uint16_t port() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+
+  std::string serve() {
+    if (!acceptor_.is_open()) return "serve: not listening";
+    std::chrono::milliseconds wait{0};
+    for (;;) {
+      pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (stopped_) return "";
+      if (ready < 0 && errno != EINTR)
+        return acceptText(boost::system::error_code(errno, boost::system::system_category()));
+      if (ready <= 0) continue;
+      // Round the loops: each accepted socket belongs to the loop that will serve it.
+      Loop& loop = *loops_[nextLoop_++ % loops_.size()];
+      tcp::socket socket(loop.loop.io());
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (!ec) {
+        wait = std::chrono::milliseconds(0);
+        socket.set_option(tcp::no_delay(true), ec);  // Answers leave whole; no need to wait.
+        startConnection(loop, std::move(socket));
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (!temporaryAcceptFailure(ec)) return acceptText(ec);
+      wait = wait.count() == 0 ? kFirstAcceptRetry : std::min(wait * 2, kLastAcceptRetry);
+      console_.serverLog("http: Accept error: " + acceptText(ec) + "; retrying in " +
+                         logs::formatDuration(wait));
+      pollfd wake{wakeFd_, POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(wait.count()));
+    }
+  }
+
+  void stop() {
+    stopped_ = true;
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+ private:
+  struct Loop {
+    EventLoop loop;
+    asio::executor_work_guard<asio::io_context::executor_type> guard =
+        asio::make_work_guard(loop.io());
+    std::thread thread;
+    // On the loop's thread only: the connections it serves.
+    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;
+  };
+
+  std::string acceptText(const boost::system::error_code& ec) const {
+    return "accept tcp " + address_ + ": accept: " + base::lowercase(ec.message());
+  }
+
+  // Hands the socket to its loop, which serves it from then on; the server counts it until
+  // it has ended.
+  void startConnection(Loop& loop, tcp::socket socket) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++live_;
+    }
+    asio::post(loop.loop.io(), [this, &loop, socket = std::move(socket)]() mutable {
+      auto connection = std::make_shared<HttpConnection>(
+          loop.loop, std::move(socket), handler_, console_, [this, &loop](HttpConnection& ended) {
+            loop.connections.erase(&ended);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --live_;
+            idle_.notify_all();
+          });
+      loop.connections.emplace(connection.get(), connection);
+      connection->start();
+    });
+  }
+
+  RequestHandler& handler_;
+  const logs::Console& console_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string address_;  // As listened on, for failure texts.
+  const int wakeFd_;     // Readable once stop() was called.
+  std::atomic<bool> stopped_{false};
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t nextLoop_ = 0;  // On the accepting thread only.
+
+  std::mutex mutex_;  // Guards live_.
+  std::condition_variable idle_;
+  std::size_t live_ = 0;  // Connections accepted and not yet ended.
+};
+
+HttpServer::HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops)
+    : impl_(std::make_unique<Impl>(handler, console, loops == 0 ? defaultLoops() : loops)) {}
+
+std::size_t HttpServer::defaultLoops() {
+  // Each loop's reactor holds three descriptors: under a small limit they go to connections.
+  rlimit limit{};
+  const std::size_t byLimit =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+          ? limit.rlim_cur / 64
+          : std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(
+      1, std::min<std::size_t>(std::thread::hardware_concurrency() / 2, byLimit));
+}
+
+HttpServer::~HttpServer() = default;
+
+std::optional<std::string> HttpServer::listen(std::string_view host, std::uint16_t port) {
+  return impl_->listen(host, port);
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port(); }
+
+std::string HttpServer::serve() { return impl_->serve(); }
+
+void HttpServer::stop() { impl_->stop(); }
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace http

@@ -1,0 +1,86 @@
+// src/http/response_sink.h
+// The seam between the engine and the HTTP layer: the engine commits a status and header
+// fields, then body bytes; the HTTP layer frames them for the peer (lengths, chunking, Date,
+// bodiless statuses, HEAD) when the request is done.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+
+namespace http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+
+  // Commits the status and the fields set so far. Called at most once per request, before any
+  // body byte; the HTTP layer adds "Date", the length or the chunked coding and "Connection".
+  virtual void writeHead(int status, const HeaderList& fields) = 0;
+
+  // Appends body bytes after writeHead. Fails (and keeps failing) once the peer is gone.
+  [[nodiscard]] virtual boost::system::error_code writeBody(std::string_view bytes) = 0;
+};
+
+class EventLoop;
+
+// How much of the body the HTTP layer reads before a request is served. It frames the body
+// on the connection's loop, so that serving never waits for the peer.
+enum class BodyUse {
+  kNone,            // None: what the peer sends is dealt with after the answer.
+  kFirstJsonValue,  // As far as the JSON decoder reads: the first value (see decodeJson).
+  kWhole,           // All of it, up to kMaxWholeBodyBytes; reading fails beyond that.
+};
+inline constexpr std::size_t kMaxWholeBodyBytes = 1024 * 1024;
+
+// What serving a request does besides HTTP, for the runner that schedules it.
+enum class WorkKind { kRead, kWrite };
+
+// Runs requests' work away from the event loops, such as on database workers.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+
+  // Runs `work` on a thread of the runner's, then `done` on `loop`'s thread. `arrived` is when
+  // the request's head was complete. Safe for concurrent use.
+  virtual void run(WorkKind kind, std::chrono::steady_clock::time_point arrived, EventLoop& loop,
+                   std::function<void()> work, std::function<void()> done) = 0;
+};
+
+struct ServePlan {
+  // Served on the connection's loop, reading `body`.
+  static ServePlan onLoop(BodyUse body) { return {body, nullptr, WorkKind::kRead}; }
+
+  BodyUse body = BodyUse::kWhole;
+  Runner* runner = nullptr;  // Null: served on the connection's loop.
+  WorkKind kind = WorkKind::kRead;
+};
+
+// What the HTTP layer calls for every request that it has parsed and not refused itself.
+// Implementations are shared by all event loops and runners and must be safe for that.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+
+  // How `request` is to be served, asked on the loop once its head is in; by default its
+  // whole body is read and it is served on the loop.
+  virtual ServePlan plan(const Request& request) {
+    (void)request;
+    return {};
+  }
+
+  // Answers `request` through `response`, on the loop or on the plan's runner; the body
+  // reads as framed by the plan and never waits for the peer.
+  virtual void serve(Request& request, ResponseSink& response) = 0;
+};
+
+}  // namespace http
