@@ -20,18 +20,12 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Calls `visit` with each non-empty element of a comma-separated field value, trimmed.
 template <typename Visit>
 void forEachToken(std::string_view value, Visit visit) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    const std::string_view token = trimBlanks(value.substr(0, comma));
+    const std::string_view token = base::trimSpaceTab(value.substr(0, comma));
     if (!token.empty()) visit(token);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -188,7 +182,7 @@ std::optional<Refusal> buildRequest(const http::request_header<http::fields>& he
   facts = HeadFacts{};
   for (const auto& field : head) {
     const std::string_view name = field.name_string();
-    const std::string_view value = trimBlanks(field.value());
+    const std::string_view value = base::trimSpaceTab(field.value());
     request.headers.push_back(HeaderField{name, value});
     if (base::equalsIgnoreCase(name, "Host")) {
       ++hosts;
