@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/queries.h"
 #include "store/handle.h"
 
 namespace {
@@ -29,10 +30,9 @@ namespace {
 std::string dbPath;
 int userCount = 1000;
 
-constexpr std::string_view kLookupUser = "SELECT * FROM users WHERE name=?";
-constexpr std::string_view kListTasks = "SELECT * FROM activities";
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+using handlers::kInsertHistory;
+using handlers::kListTasks;
+using handlers::kLookupUser;
 
 std::string userName(int i) {
   char name[32];
