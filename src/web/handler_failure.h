@@ -23,8 +23,8 @@ class HandlerFailure : public std::exception {
   const std::string& text() const { return text_; }
   const logs::StackTrace& trace() const { return trace_; }
 
-  // True for a network failure whose "op: reason" text, in lower case, tells of a broken pipe
-  // or a connection reset by the peer: nothing can be answered on such a connection.
+  // True for a network failure whose error is a broken pipe or a connection reset by the
+  // peer: nothing can be answered on such a connection.
   bool brokenConnection() const { return broken_; }
 
  private:
