@@ -19,13 +19,9 @@ using support::HttpAnswer;
 using support::HttpClient;
 using testing::HasSubstr;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');
-INSERT INTO activities VALUES ('1', 'read', 5);
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');\n"
+    "INSERT INTO activities VALUES ('1', 'read', 5);");
 
 class HttpTest : public testing::Test {
  protected:

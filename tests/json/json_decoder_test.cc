@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "handlers/records.h"
+#include "support/string_body_reader.h"
 
 namespace json {
 
@@ -28,7 +29,7 @@ void PrintTo(DecodeStatus status, std::ostream* os) {
 namespace {
 
 using base::BodyReader;
-using base::StringBodyReader;
+using support::StringBodyReader;
 using handlers::historyData;
 using handlers::loginInput;
 

@@ -11,6 +11,15 @@
 
 namespace support {
 
+std::string tallySchema(std::string_view rows) {
+  std::string sql =
+      "CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);\n"
+      "CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);\n"
+      "CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);\n";
+  sql += rows;
+  return sql;
+}
+
 ScratchDb::ScratchDb(std::string_view sql) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tally-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
