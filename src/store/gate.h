@@ -72,7 +72,6 @@ class GatePass {
   // Leaves the gate, letting the next waiters through; a second call does nothing.
   // Requires: the gate is still there.
   void release();
-  bool held() const { return gate_ != nullptr; }
 
  private:
   friend class Gate;

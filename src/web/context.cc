@@ -12,7 +12,6 @@ void ResponseWriter::reset(http::ResponseSink* sink, const logs::Console* consol
   console_ = console;
   status_ = 200;
   headerSent_ = false;
-  written_ = 0;
   fields_.clear();
 }
 
@@ -52,9 +51,7 @@ void ResponseWriter::sendHeaderNow() {
 
 boost::system::error_code ResponseWriter::write(std::string_view bytes) {
   sendHeaderNow();
-  const boost::system::error_code ec = sink_->writeBody(bytes);
-  if (!ec) written_ += bytes.size();
-  return ec;
+  return sink_->writeBody(bytes);
 }
 
 void RequestContext::reset(http::Request* request, http::ResponseSink* sink,

@@ -37,7 +37,6 @@ class ResponseWriter {
   void setStatus(int code);
 
   bool headerSent() const { return headerSent_; }
-  std::size_t bytesWritten() const { return written_; }
 
   // Header fields to send; ignored once the header went out.
   void setHeader(std::string_view name, std::string_view value);
@@ -54,7 +53,6 @@ class ResponseWriter {
   const logs::Console* console_ = nullptr;
   int status_ = 200;
   bool headerSent_ = false;
-  std::size_t written_ = 0;
   http::HeaderList fields_;
 };
 
