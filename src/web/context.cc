@@ -79,7 +79,7 @@ void RequestContext::recordError(std::string text, bool printable) {
 
 ContextPool::Lease ContextPool::take() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!free_.empty()) {
       std::unique_ptr<RequestContext> context = std::move(free_.back());
       free_.pop_back();
@@ -90,7 +90,7 @@ ContextPool::Lease ContextPool::take() {
 }
 
 void ContextPool::giveBack(std::unique_ptr<RequestContext> context) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   free_.push_back(std::move(context));
 }
 

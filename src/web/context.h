@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "http/request.h"
 #include "http/response_sink.h"
 #include "log/console.h"
@@ -112,8 +112,8 @@ class ContextPool {
  private:
   void giveBack(std::unique_ptr<RequestContext> context);
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<RequestContext>> free_;  // Guarded by mutex_.
+  base::Mutex mutex_;
+  std::vector<std::unique_ptr<RequestContext>> free_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace web
