@@ -1,8 +1,8 @@
 // bench/decoder_bench.cc
 // The request-body decoder on the bodies that the three routes receive.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "handlers/records.h"
 #include "json/json_decoder.h"

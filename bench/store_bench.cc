@@ -9,9 +9,6 @@
 //   tally_store_bench --db=PATH [--threads=1,64,256] [--users=1000] [benchmark flags]
 // PATH holds the three tables with users named user0000.. and passwords pw-0000..; the insert
 // benchmarks add rows to its history table.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -21,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "handlers/queries.h"
 #include "store/handle.h"

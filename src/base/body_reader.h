@@ -3,9 +3,10 @@
 // body decoder reads it, so it sits below both.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
+
+#include <boost/system/error_code.hpp>
 
 namespace base {
 

@@ -4,11 +4,12 @@
 // bodiless statuses, HEAD) when the request is done.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "http/request.h"
 

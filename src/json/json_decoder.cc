@@ -4,7 +4,6 @@
 // checked bytes again and stores members straight into the record, building no tree.
 #include "json/json_decoder.h"
 
-#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "base/number.h"
 #include "base/utf8.h"

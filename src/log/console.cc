@@ -1,13 +1,14 @@
 // src/log/console.cc
 #include "log/console.h"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include <unicode/uchar.h>
 
 #include "base/text.h"
 #include "base/utf8.h"

@@ -1,11 +1,11 @@
 // src/store/connection.cc
 #include "store/connection.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cassert>
 #include <string>
+
+#include <sqlite3.h>
 
 namespace store {
 namespace {

@@ -1,11 +1,11 @@
 // src/store/gate.cc
 #include "store/gate.h"
 
-#include <sqlite3.h>
-
 #include <cassert>
 #include <condition_variable>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace store {
 

@@ -1,11 +1,11 @@
 // src/store/result_set.cc
 #include "store/result_set.h"
 
-#include <sqlite3.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace store {
 namespace {

@@ -1,9 +1,9 @@
 // src/store/statement.cc
 #include "store/statement.h"
 
-#include <sqlite3.h>
-
 #include <string>
+
+#include <sqlite3.h>
 
 #include "store/result_set.h"
 

@@ -1,9 +1,9 @@
 // src/store/status.cc
 #include "store/status.h"
 
-#include <sqlite3.h>
-
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "base/text.h"
 

@@ -4,7 +4,6 @@
 // from a pool and belong to one worker while a request is served.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "base/thread_annotations.h"
 #include "http/request.h"

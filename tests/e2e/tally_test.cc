@@ -2,8 +2,6 @@
 // The real binary: start-up and exit statuses, a demo database served over loopback, and a
 // database directory that appears while tally runs.
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/private_network.h"

@@ -2,13 +2,13 @@
 // The three routes served in-process to many keep-alive connections at once: logins, task
 // lists and completions interleave on every connection, and every completion answered 200
 // is exactly one row of `history`. Built and run under ThreadSanitizer by `make test`.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "handlers/handlers.h"
 #include "http/http_server.h"

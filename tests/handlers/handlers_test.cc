@@ -2,9 +2,6 @@
 // The three endpoints through the engine, on small scratch databases.
 #include "handlers/handlers.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"

@@ -1,11 +1,11 @@
 // tests/handlers/http_test.cc
 // The three endpoints over HTTP on loopback, served in-process on a free port: what a client
 // sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "handlers/handlers.h"
 #include "http/http_server.h"

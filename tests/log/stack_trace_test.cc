@@ -1,10 +1,10 @@
 // tests/log/stack_trace_test.cc
 #include "log/stack_trace.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace logs {
 namespace {

@@ -1,13 +1,13 @@
 // tests/store/handle_test.cc
 #include "store/handle.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/scratch_db.h"
 

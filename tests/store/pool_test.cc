@@ -1,9 +1,6 @@
 // tests/store/pool_test.cc
 #include "store/pool.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/handle.h"
 #include "support/scratch_db.h"

@@ -1,13 +1,13 @@
 // tests/support/scratch_db.cc
 #include "support/scratch_db.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <sqlite3.h>
 
 namespace support {
 

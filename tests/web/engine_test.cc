@@ -3,12 +3,12 @@
 // the failure recovery and the trailing-slash redirect.
 #include "web/engine.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <memory>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"

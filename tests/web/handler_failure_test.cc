@@ -1,11 +1,11 @@
 // tests/web/handler_failure_test.cc
 #include "web/handler_failure.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 namespace web {
 namespace {
