@@ -2,13 +2,13 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: run test deps build-release build-asan build-tsan build-clang-tsa test-release test-asan test-tsan db clean bench fuzz soak
+.PHONY: run test deps build-release build-asan build-tsan build-clang-tsa lint test-release test-asan test-tsan db clean bench fuzz soak
 
 run: deps build-release db
 	./build/release/tally
 
 test: deps build-release build-asan build-tsan build-clang-tsa
-	$(MAKE) --no-print-directory test-release test-asan test-tsan
+	$(MAKE) --no-print-directory lint test-release test-asan test-tsan
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +31,10 @@ build-tsan:
 build-clang-tsa:
 	cmake --preset clang-tsa >/dev/null
 	cmake --build build/clang-tsa -j $(JOBS) --target tally
+
+# clang-format and clang-tidy over the tree; clang-tidy reads build/release's compile commands.
+lint: build-release
+	JOBS=$(JOBS) scripts/lint.sh build/release
 
 test-release:
 	cd build/release && ctest -j $(JOBS) $(CTEST_FLAGS)

@@ -203,7 +203,7 @@ class HttpServer::Impl {
     const int rc = pthread_create(&thread, &attributes, &Impl::workerMain, task.get());
     pthread_attr_destroy(&attributes);
     if (rc == 0) {
-      task.release();  // The worker owns it now.
+      static_cast<void>(task.release());  // The worker owns it now.
       return;
     }
     console_.serverLog("http: cannot start a worker for a connection: " +

@@ -7,7 +7,7 @@ namespace web {
 HandlerFailure::HandlerFailure(std::string text)
     : text_(std::move(text)), trace_(logs::StackTrace::capture(1)) {}
 
-HandlerFailure::HandlerFailure(std::string op, std::error_code error)
+HandlerFailure::HandlerFailure(const std::string& op, std::error_code error)
     : text_(op + ": " + error.message()),
       trace_(logs::StackTrace::capture(1)),
       // Compared as portable conditions, so a system, generic or converted Asio code matches.

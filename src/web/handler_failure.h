@@ -17,7 +17,7 @@ class HandlerFailure : public std::exception {
   explicit HandlerFailure(std::string text);
 
   // A failed network operation `op` (such as "write") that wraps the system error `error`.
-  HandlerFailure(std::string op, std::error_code error);
+  HandlerFailure(const std::string& op, std::error_code error);
 
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const { return text_; }

@@ -35,7 +35,7 @@ rlim_t limitLeavingRoomFor(int room) {
   for (int free = 0;; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == room) break;
   }
-  return static_cast<rlim_t>(fd + 1);
+  return static_cast<rlim_t>(fd) + 1;
 }
 
 // Lowers the soft limit on open files, and restores it on every way out of the test.

@@ -48,7 +48,7 @@ constexpr int kFormatHereCaptureLine = __LINE__ + 2;
 __attribute__((noinline)) std::string formatHere() {
   const std::string text = StackTrace::capture().format();
   asm volatile("");
-  return text;
+  return text;  // NOLINT(performance-no-automatic-move): the test below expects the line as is.
 }
 
 TEST(StackTrace, FormatShowsFileLineAddressAndSourceText) {
