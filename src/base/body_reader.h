@@ -3,10 +3,10 @@
 // body decoder reads it, so it sits below both.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
-#include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 namespace base {
 
@@ -20,16 +20,6 @@ class BodyReader {
   // body has ended. On a failure (the peer vanished, a broken chunk, a short body) sets `ec`
   // and returns 0. Blocks until at least one byte, the end or a failure arrives.
   virtual std::size_t read(std::span<char> buffer, boost::system::error_code& ec) = 0;
-};
-
-// A body stream over a fixed string, for tests and for requests made in-process.
-class StringBodyReader final : public BodyReader {
- public:
-  explicit StringBodyReader(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read(std::span<char> buffer, boost::system::error_code& ec) override;
-
- private:
-  std::string_view bytes_;
 };
 
 }  // namespace base

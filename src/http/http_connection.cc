@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <stdexcept>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "log/stack_trace.h"
 

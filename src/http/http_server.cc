@@ -10,16 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "http/http_connection.h"
 
 namespace http {
@@ -78,10 +79,10 @@ class HttpServer::Impl {
 
   ~Impl() {
     stop();
-    std::unique_lock<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     // Unblock the workers still reading or writing, and wait for them: they use this object.
     for (const int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
-    idle_.wait(lock, [this] { return workers_ == 0; });
+    lock.wait(idle_, [this]() TALLY_REQUIRES(mutex_) { return workers_ == 0; });
     lock.unlock();
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
@@ -190,7 +191,7 @@ class HttpServer::Impl {
     const int fd = socket.native_handle();
     auto task = std::make_unique<WorkerTask>(WorkerTask{this, std::move(socket)});
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const base::MutexLock lock(mutex_);
       openSockets_.insert(fd);
       ++workers_;
     }
@@ -202,12 +203,12 @@ class HttpServer::Impl {
     const int rc = pthread_create(&thread, &attributes, &Impl::workerMain, task.get());
     pthread_attr_destroy(&attributes);
     if (rc == 0) {
-      task.release();  // The worker owns it now.
+      static_cast<void>(task.release());  // The worker owns it now.
       return;
     }
     console_.serverLog("http: cannot start a worker for a connection: " +
                        base::lowercase(std::strerror(rc)));
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const base::MutexLock lock(mutex_);
     openSockets_.erase(fd);
     --workers_;
   }
@@ -221,11 +222,11 @@ class HttpServer::Impl {
       connection.run();
       // Leave the registry before the socket closes, so that its number is never shut down
       // after the system has given it to something else.
-      const std::lock_guard<std::mutex> lock(server.mutex_);
+      const base::MutexLock lock(server.mutex_);
       server.openSockets_.erase(fd);
     }
     task.reset();
-    const std::lock_guard<std::mutex> lock(server.mutex_);
+    const base::MutexLock lock(server.mutex_);
     --server.workers_;
     server.idle_.notify_all();
     return nullptr;
@@ -239,10 +240,10 @@ class HttpServer::Impl {
   const int wakeFd_;     // Readable once stop() was called.
   std::atomic<bool> stopped_{false};
 
-  std::mutex mutex_;  // Guards the worker registry below.
+  base::Mutex mutex_;  // Guards the worker registry below.
   std::condition_variable idle_;
-  std::unordered_set<int> openSockets_;
-  std::size_t workers_ = 0;
+  std::unordered_set<int> openSockets_ TALLY_GUARDED_BY(mutex_);
+  std::size_t workers_ TALLY_GUARDED_BY(mutex_) = 0;
 };
 
 HttpServer::HttpServer(RequestHandler& handler, const logs::Console& console)

@@ -16,7 +16,7 @@ Result<Lease> Pool::take(Gate::Access access) {
       std::chrono::steady_clock::now() - arrived);
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       connection = std::move(idle_.back());
       idle_.pop_back();
@@ -27,7 +27,7 @@ Result<Lease> Pool::take(Gate::Access access) {
   if (connection == nullptr) {
     // Opened outside the lock: a slow open must not hold up the other workers.
     Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!opened.ok()) {
       --open_;
       return opened.status();
@@ -43,7 +43,7 @@ void Pool::giveBack(std::shared_ptr<Connection> connection) {
   connection->endUse();
   std::shared_ptr<Connection> surplus;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(connection));
     } else {
@@ -56,17 +56,17 @@ void Pool::giveBack(std::shared_ptr<Connection> connection) {
 }
 
 std::size_t Pool::openConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return open_;
 }
 
 std::size_t Pool::idleConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return idle_.size();
 }
 
 std::uint64_t Pool::connectionsOpened() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return opened_;
 }
 
