@@ -2,13 +2,13 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: run test deps build-release build-asan build-tsan test-release test-asan test-tsan db docs clean bench fuzz soak
+.PHONY: run test deps build-release build-asan build-tsan build-clang-tsa lint test-release test-asan test-tsan db docs clean bench fuzz soak
 
 run: deps build-release db
 	./build/release/tally
 
-test: deps build-release build-asan build-tsan
-	$(MAKE) --no-print-directory test-release test-asan test-tsan
+test: deps build-release build-asan build-tsan build-clang-tsa
+	$(MAKE) --no-print-directory lint test-release test-asan test-tsan
 
 deps:
 	@scripts/install-deps.sh
@@ -25,6 +25,16 @@ build-asan:
 build-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
+
+# Clang's thread-safety analysis checks the locking annotations as tally and its libraries
+# build; any finding fails the build. Nothing runs from this tree.
+build-clang-tsa:
+	cmake --preset clang-tsa >/dev/null
+	cmake --build build/clang-tsa -j $(JOBS) --target tally
+
+# clang-format and clang-tidy over the tree; clang-tidy reads build/release's compile commands.
+lint: build-release
+	JOBS=$(JOBS) scripts/lint.sh build/release
 
 test-release:
 	cd build/release && ctest -j $(JOBS) $(CTEST_FLAGS)

@@ -1,12 +1,12 @@
 // bench/decoder_bench.cc
 // The request-body decoder on the bodies that the three routes receive.
-#include <benchmark/benchmark.h>
-
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "handlers/records.h"
-#include "http/request.h"
 #include "json/json_decoder.h"
+#include "support/string_body_reader.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ template <class Record>
 void decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     Record record;
-    base::StringBodyReader reader(body);
+    support::StringBodyReader reader(body);
     const bool ok = json::decodeBody(reader, record);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(record);

@@ -1,8 +1,8 @@
 // bench/json_writer_bench.cc
 // The indented JSON writer on the answers of the three routes.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "handlers/records.h"
 #include "json/json_writer.h"

@@ -1,9 +1,9 @@
 // bench/request_log_bench.cc
 // The request-log line that every request writes, plain and coloured.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "log/console.h"
 

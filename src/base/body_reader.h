@@ -3,10 +3,10 @@
 // body decoder reads it, so it sits below both.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
-#include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 namespace base {
 
@@ -21,16 +21,6 @@ class BodyReader {
   // and returns 0. The HTTP layer frames a body before the request is served: reading never
   // waits for the peer.
   virtual std::size_t read(std::span<char> buffer, boost::system::error_code& ec) = 0;
-};
-
-// A body stream over a fixed string, for tests and for requests made in-process.
-class StringBodyReader final : public BodyReader {
- public:
-  explicit StringBodyReader(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read(std::span<char> buffer, boost::system::error_code& ec) override;
-
- private:
-  std::string_view bytes_;
 };
 
 }  // namespace base

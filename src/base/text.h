@@ -12,6 +12,10 @@ namespace base {
 // `text` without leading and trailing blanks: space, tab, CR, LF, VT and FF.
 std::string_view trimBlanks(std::string_view text);
 
+// `text` without leading and trailing spaces and tabs, the only blanks HTTP allows around a
+// field value or a list element.
+std::string_view trimSpaceTab(std::string_view text);
+
 // Compares two ASCII texts without letter case; other bytes must match exactly.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "handlers/queries.h"
 #include "handlers/records.h"
 #include "web/handler_failure.h"
 #include "web/json_io.h"
@@ -10,11 +11,6 @@
 namespace handlers {
 
 namespace {
-
-constexpr std::string_view kLookupUser = "SELECT * FROM users WHERE name=?";
-constexpr std::string_view kListTasks = "SELECT * FROM activities";
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 
 // Equal length and equal bytes, in time that depends only on the submitted password's
 // length, so that an answer's timing does not tell how much of a password matched.

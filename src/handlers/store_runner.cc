@@ -21,7 +21,7 @@ StoreRunner::StoreRunner(store::Workers& workers) : workers_(workers) {}
 StoreRunner::~StoreRunner() = default;
 
 store::HandBack& StoreRunner::handBackFor(http::EventLoop& loop) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::unique_ptr<LoopHandBack>& handBack = handBacks_[&loop];
   if (handBack == nullptr) handBack = std::make_unique<LoopHandBack>(loop);
   return *handBack;

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "http/event_loop.h"
 #include "http/response_sink.h"
 #include "store/workers.h"
@@ -30,9 +30,10 @@ class StoreRunner final : public http::Runner {
   store::HandBack& handBackFor(http::EventLoop& loop);
 
   store::Workers& workers_;
-  std::mutex mu_;
-  // Guarded by mu_; one per loop, made as the loop first sends work.
-  std::unordered_map<http::EventLoop*, std::unique_ptr<LoopHandBack>> handBacks_;
+  base::Mutex mu_;
+  // One per loop, made as the loop first sends work.
+  std::unordered_map<http::EventLoop*, std::unique_ptr<LoopHandBack>> handBacks_
+      TALLY_GUARDED_BY(mu_);
 };
 
 }  // namespace handlers

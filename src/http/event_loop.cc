@@ -1,9 +1,10 @@
 // src/http/event_loop.cc
 #include "http/event_loop.h"
 
+#include <utility>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <utility>
 
 namespace http {
 

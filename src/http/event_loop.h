@@ -3,10 +3,11 @@
 // runs everything done with them. Other threads hand it work through post().
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <span>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 namespace http {
 

@@ -3,13 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "json/json_decoder.h"
 #include "log/stack_trace.h"

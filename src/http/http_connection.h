@@ -4,8 +4,6 @@
 // the socket through the loop, and a request's work may run on a runner meanwhile.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/event_loop.h"
 #include "http/http_request_head.h"

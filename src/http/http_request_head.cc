@@ -20,18 +20,12 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Calls `visit` with each non-empty element of a comma-separated field value, trimmed.
 template <typename Visit>
 void forEachToken(std::string_view value, Visit visit) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    const std::string_view token = trimBlanks(value.substr(0, comma));
+    const std::string_view token = base::trimSpaceTab(value.substr(0, comma));
     if (!token.empty()) visit(token);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -181,7 +175,7 @@ std::optional<Refusal> buildRequest(Request& request, HeadFacts& facts) {
   bool keepAlive = false;
   facts = HeadFacts{};
   for (HeaderField& field : request.headers) {
-    field.value = trimBlanks(field.value);
+    field.value = base::trimSpaceTab(field.value);
     const std::string_view name = field.name;
     const std::string_view value = field.value;
     if (base::equalsIgnoreCase(name, "Host")) {

@@ -3,11 +3,14 @@
 // server answers instead of serving it.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "http/request.h"
 

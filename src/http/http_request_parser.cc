@@ -2,9 +2,10 @@
 #include "http/http_request_parser.h"
 
 #include <algorithm>
-#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <functional>
+
+#include <boost/beast/http/error.hpp>
 
 namespace http {
 namespace {

@@ -4,11 +4,12 @@
 // 64 KiB where a head may hold larger ones; the body goes into buffers handed over per read.
 #pragma once
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <span>
 #include <string_view>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "http/request.h"
 

@@ -10,10 +10,6 @@
 namespace http {
 namespace {
 
-bool bodilessStatus(int status) {
-  return (status >= 100 && status <= 199) || status == 204 || status == 304;
-}
-
 void appendFieldValue(std::string& out, std::string_view value) {
   // A line break inside a value would end the field early and let the rest pass for fields
   // of the engine's choosing; it goes out as a blank.

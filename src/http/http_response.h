@@ -4,13 +4,14 @@
 // that a short answer leaves with its length in one write.
 #pragma once
 
-#include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "http/response_sink.h"
 

@@ -9,23 +9,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "http/event_loop.h"
 #include "http/http_connection.h"
 
@@ -87,16 +88,18 @@ class HttpServer::Impl {
     // End every connection, and wait for them: a request out on a runner comes back to its
     // loop first, so the loops run until the last connection is gone.
     for (const std::unique_ptr<Loop>& loop : loops_) {
-      asio::post(loop->loop.io(), [&loop = *loop] {
+      std::vector<std::function<void()>> abortAll;
+      abortAll.emplace_back([&loop = *loop] {
         std::vector<std::weak_ptr<HttpConnection>> open;
         for (const auto& [key, connection] : loop.connections) open.push_back(connection);
         for (const std::weak_ptr<HttpConnection>& connection : open)
           if (const auto alive = connection.lock()) alive->abort();
       });
+      loop->loop.post(std::move(abortAll));
     }
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return live_ == 0; });
+      base::MutexLock lock(mutex_);
+      lock.wait(idle_, [this]() TALLY_REQUIRES(mutex_) { return live_ == 0; });
     }
     // With no connection left, each loop runs out of work and its thread ends.
     for (const std::unique_ptr<Loop>& loop : loops_) {
@@ -215,14 +218,14 @@ class HttpServer::Impl {
   // it has ended.
   void startConnection(Loop& loop, tcp::socket socket) {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const base::MutexLock lock(mutex_);
       ++live_;
     }
     asio::post(loop.loop.io(), [this, &loop, socket = std::move(socket)]() mutable {
       auto connection = std::make_shared<HttpConnection>(
           loop.loop, std::move(socket), handler_, console_, [this, &loop](HttpConnection& ended) {
             loop.connections.erase(&ended);
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const base::MutexLock lock(mutex_);
             --live_;
             idle_.notify_all();
           });
@@ -242,9 +245,9 @@ class HttpServer::Impl {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t nextLoop_ = 0;  // On the accepting thread only.
 
-  std::mutex mutex_;  // Guards live_.
+  base::Mutex mutex_;
   std::condition_variable idle_;
-  std::size_t live_ = 0;  // Connections accepted and not yet ended.
+  std::size_t live_ TALLY_GUARDED_BY(mutex_) = 0;  // Connections accepted and not yet ended.
 };
 
 HttpServer::HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops)

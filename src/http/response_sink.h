@@ -4,7 +4,6 @@
 // bodiless statuses, HEAD) when the request is done.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,11 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "http/request.h"
 
 namespace http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Informational answers (1xx), 204 and 304 end with their head: they never carry a body.
+constexpr bool bodilessStatus(int status) {
+  return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
 
 class ResponseSink {
  public:

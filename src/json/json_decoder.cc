@@ -5,15 +5,18 @@
 #include "json/json_decoder.h"
 
 #include <algorithm>
-#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
+#include "base/number.h"
 #include "base/utf8.h"
 
 namespace json {
@@ -379,25 +382,6 @@ const FieldDef* findField(FieldTable fields, std::string_view key) {
   return nullptr;
 }
 
-// Parses a number in integer form into `out`; false for a fraction, an exponent or a value
-// outside the int64 range.
-bool parseInteger(std::string_view text, std::int64_t& out) {
-  const bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (!isDigit(c)) return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  // Modular conversion: 2^63 becomes the int64 minimum.
-  out = static_cast<std::int64_t>(negative ? 0 - value : value);
-  return true;
-}
-
 // Phase two: a cursor over a value that the scanner found well-formed, so it checks nothing.
 class Walker {
  public:
@@ -452,9 +436,11 @@ class Walker {
     if (field.kind == FieldKind::kInteger && (c == '-' || isDigit(c))) {
       const std::size_t start = pos_;
       skipValue();
-      std::int64_t value = 0;
-      if (!parseInteger(s_.substr(start, pos_ - start), value)) return false;
-      *field.integer(record) = value;
+      // The scanner has checked the JSON number grammar (no "+", no leading zeros), so the
+      // parser's wider rules take nothing more; a fraction, an exponent or overflow fail.
+      const std::optional<std::int64_t> value = base::parseInt64(s_.substr(start, pos_ - start));
+      if (!value) return false;
+      *field.integer(record) = *value;
       return true;
     }
     skipValue();

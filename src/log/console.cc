@@ -1,13 +1,14 @@
 // src/log/console.cc
 #include "log/console.h"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include <unicode/uchar.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -124,11 +125,14 @@ void Console::engineCreated() const {
   debug(
       "[WARNING] Creating the engine instance with the request log and the failure recovery "
       "already attached.\n\n");
+  // One text in pieces with the variable's name between, not a list missing a comma.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   debug(
       concat({"[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
               "production.\n - using env:\texport ",
               kModeVariable, "=release\n - using code:\tset ", kModeVariable,
               "=release in the service's environment (see README, \"Modes\")\n\n"}));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 void Console::routeRegistered(std::string_view method, std::string_view path,

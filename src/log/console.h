@@ -59,9 +59,7 @@ class Console {
   // Colour request-log lines when `fd` is a terminal and `term` (TERM) is not "dumb".
   static bool decideColour(int fd, const char* term);
 
-  Mode mode() const { return options_.mode; }
   bool debugMode() const { return options_.mode == Mode::kDebug; }
-  bool colour() const { return options_.colour; }
 
   // Debug mode only: "[tally-debug] " + message, a line feed added unless present.
   void debug(std::string_view message) const;

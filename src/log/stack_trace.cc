@@ -3,9 +3,6 @@
 // lookup) and turned into files, lines and functions only when the report is formatted.
 #include "log/stack_trace.h"
 
-#include <backtrace.h>
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <backtrace.h>
+#include <cxxabi.h>
 
 #include "base/text.h"
 

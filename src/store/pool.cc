@@ -1,10 +1,10 @@
 // src/store/pool.cc
 #include "store/pool.h"
 
-#include <sqlite3.h>
-
 #include <cassert>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace store {
 namespace {
@@ -51,7 +51,7 @@ Result<Lease> Pool::take(Gate::Access access) {
 
 Result<std::shared_ptr<Connection>> Pool::takeConnection() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       std::shared_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
@@ -61,7 +61,7 @@ Result<std::shared_ptr<Connection>> Pool::takeConnection() {
   }
   // Opened outside the lock: a slow open must not hold up the other workers.
   Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!opened.ok()) {
     --open_;
     return opened.status();
@@ -80,7 +80,7 @@ void Pool::giveBack(std::shared_ptr<Connection> connection) {
   connection->endUse();
   std::shared_ptr<Connection> surplus;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(connection));
     } else {
@@ -93,17 +93,17 @@ void Pool::giveBack(std::shared_ptr<Connection> connection) {
 }
 
 std::size_t Pool::openConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return open_;
 }
 
 std::size_t Pool::idleConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return idle_.size();
 }
 
 std::uint64_t Pool::connectionsOpened() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return opened_;
 }
 

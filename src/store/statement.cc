@@ -1,9 +1,9 @@
 // src/store/statement.cc
 #include "store/statement.h"
 
-#include <sqlite3.h>
-
 #include <string>
+
+#include <sqlite3.h>
 
 #include "store/result_set.h"
 
@@ -24,13 +24,14 @@ int bindParam(sqlite3_stmt* stmt, int index, const Param& param) {
 Status closedStatement() { return Status(SQLITE_MISUSE, "the statement is closed"); }
 
 Status runSql(Connection& connection, const char* sql) {
-  std::lock_guard lock(connection.mutex());
+  base::MutexLock lock(connection.mutex());
   const int rc = sqlite3_exec(connection.native(), sql, nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, connection.native());
 }
 
 // Runs `stmt` once and leaves it reset. Requires: the connection's mutex is held.
-Result<ExecResult> stepOnce(Connection& connection, sqlite3_stmt* stmt) {
+Result<ExecResult> stepOnce(Connection& connection, sqlite3_stmt* stmt)
+    TALLY_REQUIRES(connection.mutex()) {
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
     Status status = Status::fromSqlite(rc, connection.native());
@@ -55,7 +56,7 @@ Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepar
   auto impl = std::make_unique<Impl>(std::move(pool), std::string(sql));
   Result<sqlite3_stmt*> stmt = impl->statementOn(*lease);
   if (!stmt.ok()) return stmt.status();
-  std::lock_guard lock(lease->connection().mutex());
+  base::MutexLock lock(lease->connection().mutex());
   impl->readOnly_ = sqlite3_stmt_readonly(*stmt) != 0;
   return impl;
 }
@@ -77,7 +78,7 @@ Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
   if (!stmt.ok()) return stmt.status();
 
   Connection& connection = lease->connection();
-  std::lock_guard lock(connection.mutex());
+  base::MutexLock lock(connection.mutex());
   const int expected = sqlite3_bind_parameter_count(*stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
     return Status(SQLITE_RANGE, "the statement takes " + std::to_string(expected) +
@@ -111,7 +112,7 @@ Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> param
   if (!bound.ok()) return bound.status();
   auto& [lease, stmt] = *bound;
   Connection& connection = lease.connection();
-  std::lock_guard lock(connection.mutex());
+  base::MutexLock lock(connection.mutex());
   return stepOnce(connection, stmt);
 }
 
@@ -123,7 +124,7 @@ Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params)
   // RESERVED first: SQLite waits here for another process's write lock, while this
   // process's readers go on beside it, as SQLite lets them.
   if (Status begun = runSql(connection, "BEGIN IMMEDIATE"); !begun.ok()) {
-    std::lock_guard lock(connection.mutex());
+    base::MutexLock lock(connection.mutex());
     sqlite3_clear_bindings(stmt);
     return begun;
   }
@@ -132,13 +133,13 @@ Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params)
   Result<GatePass> alone = pool_->holdOffReaders(lease);
   if (!alone.ok()) {
     (void)runSql(connection, "ROLLBACK");
-    std::lock_guard lock(connection.mutex());
+    base::MutexLock lock(connection.mutex());
     sqlite3_clear_bindings(stmt);
     return alone.status();
   }
   Result<ExecResult> result = Status{};
   {
-    std::lock_guard lock(connection.mutex());
+    base::MutexLock lock(connection.mutex());
     result = stepOnce(connection, stmt);
   }
   if (result.ok()) {

@@ -1,10 +1,10 @@
 // src/store/workers.cc
 #include "store/workers.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace store {
 namespace {
@@ -14,7 +14,7 @@ Pool::Clock::time_point deadlineOf(const Job& job) {
 }
 
 Status runSql(Connection& connection, const char* sql) {
-  std::lock_guard lock(connection.mutex());
+  base::MutexLock lock(connection.mutex());
   const int rc = sqlite3_exec(connection.native(), sql, nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, connection.native());
 }
@@ -30,7 +30,7 @@ Status beginRead(Connection& connection) {
 
 void endRead(Connection& connection) {
   {
-    std::lock_guard lock(connection.mutex());
+    base::MutexLock lock(connection.mutex());
     // A request's failure may have ended the transaction already.
     if (sqlite3_get_autocommit(connection.native()) != 0) return;
   }
@@ -42,41 +42,44 @@ void endRead(Connection& connection) {
 Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(options) {
   threads_.reserve(options_.readers + 1);
   for (std::size_t i = 0; i < options_.readers; ++i)
-    threads_.emplace_back([this] { serve(reads_, /*reader=*/true); });
-  threads_.emplace_back([this] { serve(writes_, /*reader=*/false); });
+    threads_.emplace_back([this] { serve(/*reader=*/true); });
+  threads_.emplace_back([this] { serve(/*reader=*/false); });
 }
 
 Workers::~Workers() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  reads_.wake.notify_all();
-  writes_.wake.notify_all();
+  readsWake_.notify_all();
+  writesWake_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
 void Workers::submit(Job job) {
-  Queue& queue = job.kind == Job::Kind::kRead ? reads_ : writes_;
+  const bool reader = job.kind == Job::Kind::kRead;
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
+    Queue& queue = reader ? reads_ : writes_;
     queue.jobs.push_back(std::move(job));
     // A worker that is busy takes the job with its next batch: no wake-up for it.
     wake = queue.sleeping > 0;
   }
-  if (wake) queue.wake.notify_one();
+  if (wake) (reader ? readsWake_ : writesWake_).notify_one();
 }
 
 Workers::Figures Workers::figures() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return figures_;
 }
 
-bool Workers::takeBatch(Queue& queue, std::vector<Job>& batch) {
-  std::unique_lock lock(mu_);
+bool Workers::takeBatch(bool reader, std::vector<Job>& batch) {
+  base::MutexLock lock(mu_);
+  Queue& queue = reader ? reads_ : writes_;
   ++queue.sleeping;
-  queue.wake.wait(lock, [&] { return !queue.jobs.empty() || stopping_; });
+  lock.wait(reader ? readsWake_ : writesWake_,
+            [&]() TALLY_REQUIRES(mu_) { return !queue.jobs.empty() || stopping_; });
   --queue.sleeping;
   if (queue.jobs.empty()) return false;
   const std::size_t n = std::min(queue.jobs.size(), options_.maxBatch);
@@ -86,7 +89,7 @@ bool Workers::takeBatch(Queue& queue, std::vector<Job>& batch) {
   }
   const Pool::Clock::time_point now = Pool::Clock::now();
   for (const Job& job : batch) figures_.expired += deadlineOf(job) <= now ? 1 : 0;
-  if (&queue == &reads_) {
+  if (reader) {
     ++figures_.batches;
     figures_.reads += n;
     figures_.largestBatch = std::max(figures_.largestBatch, n);
@@ -96,9 +99,9 @@ bool Workers::takeBatch(Queue& queue, std::vector<Job>& batch) {
   return true;
 }
 
-void Workers::serve(Queue& queue, bool reader) {
+void Workers::serve(bool reader) {
   std::vector<Job> batch;
-  while (takeBatch(queue, batch)) {
+  while (takeBatch(reader, batch)) {
     if (reader) {
       runReads(batch);
       handBack(batch);

@@ -11,10 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "store/handle.h"
 #include "store/pool.h"
 
@@ -77,13 +77,13 @@ class Workers {
  private:
   struct Queue {
     std::deque<Job> jobs;
-    std::condition_variable wake;
-    std::size_t sleeping = 0;  // Workers waiting on `wake`.
+    std::size_t sleeping = 0;  // Workers waiting for jobs.
   };
 
-  void serve(Queue& queue, bool reader);
-  // Takes up to maxBatch jobs of `queue` into `batch`; false once stopped and drained.
-  bool takeBatch(Queue& queue, std::vector<Job>& batch);
+  void serve(bool reader);
+  // Takes up to maxBatch jobs of the readers' or the writer's queue into `batch`; false once
+  // stopped and drained.
+  bool takeBatch(bool reader, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
   void runReads(std::vector<Job>& batch);
   // Runs `job` bound to its own deadline and, for reads, to the batch's connection.
   void runOne(Job& job, const Lease* batch);
@@ -91,11 +91,13 @@ class Workers {
 
   const std::shared_ptr<Pool> pool_;
   const Options options_;
-  mutable std::mutex mu_;
-  Queue reads_;            // Guarded by mu_.
-  Queue writes_;           // Guarded by mu_.
-  bool stopping_ = false;  // Guarded by mu_.
-  Figures figures_;        // Guarded by mu_.
+  mutable base::Mutex mu_;
+  Queue reads_ TALLY_GUARDED_BY(mu_);
+  Queue writes_ TALLY_GUARDED_BY(mu_);
+  std::condition_variable readsWake_;   // Jobs for the readers, or the stop.
+  std::condition_variable writesWake_;  // Jobs for the writer, or the stop.
+  bool stopping_ TALLY_GUARDED_BY(mu_) = false;
+  Figures figures_ TALLY_GUARDED_BY(mu_);
   std::vector<std::thread> threads_;
 };
 

@@ -12,7 +12,6 @@ void ResponseWriter::reset(http::ResponseSink* sink, const logs::Console* consol
   console_ = console;
   status_ = 200;
   headerSent_ = false;
-  written_ = 0;
   fields_.clear();
 }
 
@@ -52,9 +51,7 @@ void ResponseWriter::sendHeaderNow() {
 
 boost::system::error_code ResponseWriter::write(std::string_view bytes) {
   sendHeaderNow();
-  const boost::system::error_code ec = sink_->writeBody(bytes);
-  if (!ec) written_ += bytes.size();
-  return ec;
+  return sink_->writeBody(bytes);
 }
 
 void RequestContext::reset(http::Request* request, http::ResponseSink* sink,
@@ -82,7 +79,7 @@ void RequestContext::recordError(std::string text, bool printable) {
 
 ContextPool::Lease ContextPool::take() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!free_.empty()) {
       std::unique_ptr<RequestContext> context = std::move(free_.back());
       free_.pop_back();
@@ -93,7 +90,7 @@ ContextPool::Lease ContextPool::take() {
 }
 
 void ContextPool::giveBack(std::unique_ptr<RequestContext> context) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   free_.push_back(std::move(context));
 }
 

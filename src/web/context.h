@@ -4,16 +4,17 @@
 // from a pool and belong to one worker while a request is served.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
+#include "base/thread_annotations.h"
 #include "http/request.h"
 #include "http/response_sink.h"
 #include "log/console.h"
@@ -37,7 +38,6 @@ class ResponseWriter {
   void setStatus(int code);
 
   bool headerSent() const { return headerSent_; }
-  std::size_t bytesWritten() const { return written_; }
 
   // Header fields to send; ignored once the header went out.
   void setHeader(std::string_view name, std::string_view value);
@@ -54,7 +54,6 @@ class ResponseWriter {
   const logs::Console* console_ = nullptr;
   int status_ = 200;
   bool headerSent_ = false;
-  std::size_t written_ = 0;
   http::HeaderList fields_;
 };
 
@@ -114,8 +113,8 @@ class ContextPool {
  private:
   void giveBack(std::unique_ptr<RequestContext> context);
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<RequestContext>> free_;  // Guarded by mutex_.
+  base::Mutex mutex_;
+  std::vector<std::unique_ptr<RequestContext>> free_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace web

@@ -43,8 +43,6 @@ class Engine final : public http::RequestHandler {
   http::ServePlan plan(const http::Request& request) override;
   void serve(http::Request& request, http::ResponseSink& response) override;
 
-  const logs::Console& console() const { return console_; }
-
  private:
   void serveNotFound(RequestContext& context);
   bool hasMethod(std::string_view method) const;

@@ -17,14 +17,14 @@ class HandlerFailure : public std::exception {
   explicit HandlerFailure(std::string text);
 
   // A failed network operation `op` (such as "write") that wraps the system error `error`.
-  HandlerFailure(std::string op, std::error_code error);
+  HandlerFailure(const std::string& op, std::error_code error);
 
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const { return text_; }
   const logs::StackTrace& trace() const { return trace_; }
 
-  // True for a network failure whose "op: reason" text, in lower case, tells of a broken pipe
-  // or a connection reset by the peer: nothing can be answered on such a connection.
+  // True for a network failure whose error is a broken pipe or a connection reset by the
+  // peer: nothing can be answered on such a connection.
   bool brokenConnection() const { return broken_; }
 
  private:

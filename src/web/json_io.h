@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "http/response_sink.h"
 #include "json/json_decoder.h"
 #include "json/json_writer.h"
 #include "web/context.h"
@@ -18,14 +19,14 @@ bool decodeBody(RequestContext& context, Record& record) {
 }
 
 // Sets `status` and answers with `value` as indented JSON, content type
-// "application/json; charset=utf-8". Statuses 100-199, 204 and 304 carry no body: the value
-// is not encoded. A failed write is recorded on the request as a printable error and stops
+// "application/json; charset=utf-8". A bodiless status (http::bodilessStatus) leaves the value
+// unencoded. A failed write is recorded on the request as a printable error and stops
 // the chain.
 void renderJsonText(RequestContext& context, int status, const std::string* text);
 
 template <class T>
 void renderJson(RequestContext& context, int status, const T& value) {
-  if ((status >= 100 && status <= 199) || status == 204 || status == 304) {
+  if (http::bodilessStatus(status)) {
     renderJsonText(context, status, nullptr);
     return;
   }

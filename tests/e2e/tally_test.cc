@@ -3,8 +3,6 @@
 // database directory that appears while tally runs, large heads, and what tally keeps after
 // every descriptor it may open was taken.
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/private_network.h"

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +23,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/text.h"
 #include "fuzz/fuzz_check.h"

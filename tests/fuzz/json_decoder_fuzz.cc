@@ -6,12 +6,13 @@
 // outcome; a stream that fails can only turn the outcome into "unreadable"; stored text is
 // valid UTF-8; a decoded record written back as JSON decodes to the same record.
 #include <algorithm>
-#include <boost/asio/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/error.hpp>
 
 #include "fuzz/fuzz_check.h"
 #include "handlers/records.h"

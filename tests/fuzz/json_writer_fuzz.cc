@@ -15,6 +15,7 @@
 #include "handlers/records.h"
 #include "json/json_decoder.h"
 #include "json/json_writer.h"
+#include "support/string_body_reader.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void run(Input& input) {
   }
   check(out.starts_with('{') && out.ends_with('}'), "output is not one object", out);
 
-  base::StringBodyReader reader(out);
+  support::StringBodyReader reader(out);
   Record back;
   check(json::decodeJson(reader, Record::kFields, &back) == json::DecodeStatus::kOk,
         "output does not decode", out);

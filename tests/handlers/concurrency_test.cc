@@ -2,13 +2,13 @@
 // The three routes served in-process to many keep-alive connections at once: logins, task
 // lists and completions interleave on every connection, and every completion answered 200
 // is exactly one row of `history`. Built and run under ThreadSanitizer by `make test`.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "handlers/handlers.h"
 #include "handlers/store_runner.h"
@@ -22,13 +22,9 @@ namespace {
 
 using support::HttpClient;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'hunter2', '2', 'user');
-INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 3);
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'hunter2', '2', 'user');\n"
+    "INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 3);");
 
 std::string post(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) +

@@ -2,9 +2,6 @@
 // The three endpoints through the engine, on small scratch databases.
 #include "handlers/handlers.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
 #include "support/scratch_db.h"
+#include "support/test_request.h"
 
 namespace {
 
@@ -25,12 +27,8 @@ using support::RecordingSink;
 using support::ScratchDb;
 using testing::HasSubstr;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'Hunter2', '2', 'user');
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'Hunter2', '2', 'user');");
 
 struct Answer {
   int status = 0;
@@ -46,15 +44,9 @@ class HandlersTest : public testing::Test {
   void SetUp() override { handlers::registerRoutes(engine_, handle_); }
 
   Answer serve(std::string_view method, std::string_view path, std::string_view body = {}) {
-    base::StringBodyReader reader(body);
-    http::Request request;
-    request.method = method;
-    request.path = std::string(path);
-    request.target = path;
-    request.remoteAddress = "127.0.0.1:4000";
-    request.body = &reader;
+    support::TestRequest in(method, path, body);
     Answer answer;
-    engine_.serve(request, answer.sink);
+    engine_.serve(in.request, answer.sink);
     answer.status = answer.sink.status;
     answer.body = answer.sink.body;
     return answer;
@@ -394,14 +386,9 @@ TEST(HandlersWithoutDirectory, FailUntilTheDatabaseAppearsThenHeal) {
   web::Engine engine(console);
   handlers::registerRoutes(engine, handle);
   const auto serve = [&](std::string_view method, std::string_view path, std::string_view body) {
-    base::StringBodyReader reader(body);
-    http::Request request;
-    request.method = method;
-    request.path = std::string(path);
-    request.remoteAddress = "127.0.0.1:1";
-    request.body = &reader;
+    support::TestRequest in(method, path, body, "127.0.0.1:1");
     RecordingSink sink;
-    engine.serve(request, sink);
+    engine.serve(in.request, sink);
     return sink.status;
   };
   EXPECT_EQ(serve("GET", "/getTasks", ""), 500);

@@ -1,11 +1,11 @@
 // tests/handlers/http_test.cc
 // The three endpoints over HTTP on loopback, served in-process on a free port: what a client
 // sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "handlers/handlers.h"
 #include "http/http_server.h"
@@ -19,13 +19,9 @@ using support::HttpAnswer;
 using support::HttpClient;
 using testing::HasSubstr;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');
-INSERT INTO activities VALUES ('1', 'read', 5);
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');\n"
+    "INSERT INTO activities VALUES ('1', 'read', 5);");
 
 class HttpTest : public testing::Test {
  protected:

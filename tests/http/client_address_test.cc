@@ -1,11 +1,11 @@
 // tests/http/client_address_test.cc
 #include "http/client_address.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace http {
 namespace {

@@ -6,14 +6,14 @@
 // it must be served only where the framing of the first one really ends before it, and on a
 // connection that stays open the next request must be answered as itself. After every case a
 // fresh connection is served normally.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/http_server.h"
 #include "log/console.h"
@@ -31,7 +31,7 @@ class PathHandler final : public http::RequestHandler {
  public:
   http::ServePlan plan(const http::Request& request) override {
     return http::ServePlan::onLoop(request.path == "/echo" ? http::BodyUse::kWhole
-                                                             : http::BodyUse::kNone);
+                                                           : http::BodyUse::kNone);
   }
 
   void serve(http::Request& request, http::ResponseSink& response) override {

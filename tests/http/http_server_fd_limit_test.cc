@@ -2,7 +2,6 @@
 // The accept loop at the open-file limit: it logs, backs off and accepts again once
 // descriptors are free. An executable of its own, since it lowers a process-wide limit.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/http_server.h"
 #include "log/console.h"
@@ -34,7 +35,7 @@ rlim_t limitLeavingRoomFor(int room) {
   for (int free = 0;; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == room) break;
   }
-  return static_cast<rlim_t>(fd + 1);
+  return static_cast<rlim_t>(fd) + 1;
 }
 
 // Lowers the soft limit on open files, and restores it on every way out of the test.

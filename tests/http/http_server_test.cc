@@ -4,7 +4,6 @@
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/http_request_head.h"
 #include "http/http_response.h"
@@ -47,7 +48,7 @@ class FakeHandler final : public http::RequestHandler {
  public:
   http::ServePlan plan(const http::Request& request) override {
     return http::ServePlan::onLoop(request.path == "/echo" ? http::BodyUse::kWhole
-                                                             : http::BodyUse::kNone);
+                                                           : http::BodyUse::kNone);
   }
 
   void serve(http::Request& request, http::ResponseSink& response) override {

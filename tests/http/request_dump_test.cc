@@ -1,9 +1,9 @@
 // tests/http/request_dump_test.cc
 #include "http/request_dump.h"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace http {
 namespace {

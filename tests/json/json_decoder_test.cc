@@ -1,12 +1,10 @@
 // tests/json/json_decoder_test.cc
 #include "json/json_decoder.h"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,7 +13,11 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/system/error_code.hpp>
+#include <gtest/gtest.h>
+
 #include "handlers/records.h"
+#include "support/string_body_reader.h"
 
 namespace json {
 
@@ -28,9 +30,9 @@ void PrintTo(DecodeStatus status, std::ostream* os) {
 namespace {
 
 using base::BodyReader;
-using base::StringBodyReader;
 using handlers::historyData;
 using handlers::loginInput;
+using support::StringBodyReader;
 
 // Two keys that fold to each other, and one with a k and an s, to check which field a
 // folded key lands in.

@@ -2,12 +2,12 @@
 // Exact bytes of the indented JSON text.
 #include "json/json_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,8 +2,6 @@
 #include "log/console.h"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +14,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace logs {
 namespace {

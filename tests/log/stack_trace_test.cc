@@ -1,10 +1,10 @@
 // tests/log/stack_trace_test.cc
 #include "log/stack_trace.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace logs {
 namespace {
@@ -48,7 +48,7 @@ constexpr int kFormatHereCaptureLine = __LINE__ + 2;
 __attribute__((noinline)) std::string formatHere() {
   const std::string text = StackTrace::capture().format();
   asm volatile("");
-  return text;
+  return text;  // NOLINT(performance-no-automatic-move): the test below expects the line as is.
 }
 
 TEST(StackTrace, FormatShowsFileLineAddressAndSourceText) {

@@ -1,15 +1,15 @@
 // tests/store/workers_test.cc
 #include "store/workers.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/handle.h"
 #include "support/scratch_db.h"
@@ -20,10 +20,10 @@ namespace {
 using support::ScratchDb;
 using namespace std::chrono_literals;
 
-const std::string kSchema = std::string(support::kTables) + R"sql(
+const std::string kSchema = support::tallySchema(R"sql(
   INSERT INTO users VALUES ('alice', 'wonderland', '1', 'admin'), ('bob', 'builder', '2', 'user');
   INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 8);
-)sql";
+)sql");
 
 constexpr const char* kInsert =
     "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";

@@ -2,9 +2,10 @@
 // A ResponseSink that keeps what the engine sent, for tests that drive the engine directly.
 #pragma once
 
-#include <boost/asio/error.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/error.hpp>
 
 #include "base/text.h"
 #include "http/response_sink.h"

@@ -11,12 +11,9 @@
 
 namespace support {
 
-// The three tables of tally's database, as the operator creates them, without rows.
-inline constexpr std::string_view kTables = R"sql(
-  CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-  CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-  CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-)sql";
+// The three tables with the columns, in the order, that the routes read, loosely typed as the
+// tests want them, followed by `rows` (more SQL: inserts, usually).
+std::string tallySchema(std::string_view rows = {});
 
 class ScratchDb {
  public:

@@ -3,15 +3,16 @@
 // the failure recovery and the trailing-slash redirect.
 #include "web/engine.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
+#include "support/test_request.h"
 #include "web/handler_failure.h"
 #include "web/json_io.h"
 
@@ -49,17 +50,11 @@ class EngineTest : public testing::Test {
                std::vector<http::HeaderField> headers = {}) {
     const std::size_t outBefore = out_.contents().size();
     const std::size_t errBefore = err_.contents().size();
-    base::StringBodyReader body("");
-    http::Request request;
-    request.method = method;
-    request.path = std::string(path);
-    request.target = path;
-    request.rawQuery = query;
-    request.headers = std::move(headers);
-    request.remoteAddress = "127.0.0.1:5555";
-    request.body = &body;
+    support::TestRequest in(method, path, {}, "127.0.0.1:5555");
+    in.request.rawQuery = query;
+    in.request.headers = std::move(headers);
     Answer answer;
-    engine_->serve(request, answer.sink);
+    engine_->serve(in.request, answer.sink);
     answer.out = out_.contents().substr(outBefore);
     answer.err = err_.contents().substr(errBefore);
     return answer;
@@ -164,17 +159,11 @@ TEST(EngineOrder, FailureReportComesBeforeTheRequestLogLine) {
       "GET", "/getTasks",
       [](web::RequestContext&) { throw web::HandlerFailure("no such table: activities"); },
       "handlers.getTasks");
-  base::StringBodyReader body("");
-  http::Request request;
-  request.method = "GET";
-  request.target = "/getTasks";
-  request.path = "/getTasks";
-  request.remoteAddress = "127.0.0.1:9";
-  request.headers = {{"Host", "localhost"}, {"Authorization", "Basic c2VjcmV0"}};
-  request.body = &body;
+  support::TestRequest in("GET", "/getTasks", {}, "127.0.0.1:9");
+  in.request.headers = {{"Host", "localhost"}, {"Authorization", "Basic c2VjcmV0"}};
   RecordingSink sink;
   const std::size_t start = both.contents().size();
-  engine.serve(request, sink);
+  engine.serve(in.request, sink);
   const std::string text = both.contents().substr(start);
   const std::size_t report = text.find("[Recovery]");
   const std::size_t line = text.find("[tally] ");
@@ -214,15 +203,10 @@ struct Item {
 
 TEST_F(EngineTest, FailedJsonWriteIsPrintedUnderTheLogLine) {
   handler_ = [](web::RequestContext& c) { web::renderJson(c, 200, Item{"x"}); };
-  base::StringBodyReader body("");
-  http::Request request;
-  request.method = "GET";
-  request.path = "/getTasks";
-  request.remoteAddress = "127.0.0.1:1";
-  request.body = &body;
+  support::TestRequest in("GET", "/getTasks", {}, "127.0.0.1:1");
   RecordingSink sink;
   sink.failWrites = true;
-  engine_->serve(request, sink);
+  engine_->serve(in.request, sink);
   EXPECT_THAT(out_.contents(), HasSubstr("\nError #01: "));
 }
 

@@ -2,10 +2,10 @@
 // The render step: content type, and the statuses that carry no body.
 #include "web/json_io.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
