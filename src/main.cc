@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -48,11 +49,15 @@ int main() {
 
   store::Handle db("./database/data.db");
   // A few database workers: more readers than three meet each other in SQLite's file locking
-  // and serve fewer reads. The batch cap bounds how long a batch's read transaction holds off
-  // another process's commit.
-  store::Workers workers(
-      db, {.readers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 3),
-           .maxBatch = 16});
+  // and serve fewer short reads; spares join them while long reads back up, so that those
+  // still spread over every core. The batch cap bounds how long a batch's read
+  // transaction holds off another process's commit.
+  const std::size_t cores = std::thread::hardware_concurrency();
+  const std::size_t readers = std::clamp<std::size_t>(cores / 4, 2, 3);
+  store::Workers workers(db, {.readers = readers,
+                              .maxBatch = 16,
+                              .spareReaders = cores > readers ? cores - readers : 0,
+                              .backlog = std::chrono::milliseconds(2)});
   handlers::StoreRunner runner(workers);
 
   logs::Console console(

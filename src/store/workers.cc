@@ -40,10 +40,12 @@ void endRead(Connection& connection) {
 }  // namespace
 
 Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(options) {
-  threads_.reserve(options_.readers + 1);
+  threads_.reserve(options_.readers + options_.spareReaders + 1);
   for (std::size_t i = 0; i < options_.readers; ++i)
-    threads_.emplace_back([this] { serve(/*reader=*/true); });
-  threads_.emplace_back([this] { serve(/*reader=*/false); });
+    threads_.emplace_back([this] { serve(Role::kReader); });
+  for (std::size_t i = 0; i < options_.spareReaders; ++i)
+    threads_.emplace_back([this] { serve(Role::kSpareReader); });
+  threads_.emplace_back([this] { serve(Role::kWriter); });
 }
 
 Workers::~Workers() {
@@ -52,6 +54,7 @@ Workers::~Workers() {
     stopping_ = true;
   }
   readsWake_.notify_all();
+  sparesWake_.notify_all();
   writesWake_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
@@ -59,14 +62,17 @@ Workers::~Workers() {
 void Workers::submit(Job job) {
   const bool reader = job.kind == Job::Kind::kRead;
   bool wake = false;
+  bool wakeSpare = false;
   {
     base::MutexLock lock(mu_);
     Queue& queue = reader ? reads_ : writes_;
     queue.jobs.push_back(std::move(job));
     // A worker that is busy takes the job with its next batch: no wake-up for it.
     wake = queue.sleeping > 0;
+    wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && backlogged(Pool::Clock::now());
   }
   if (wake) (reader ? readsWake_ : writesWake_).notify_one();
+  if (wakeSpare) sparesWake_.notify_one();
 }
 
 Workers::Figures Workers::figures() const {
@@ -74,15 +80,33 @@ Workers::Figures Workers::figures() const {
   return figures_;
 }
 
-bool Workers::takeBatch(bool reader, std::vector<Job>& batch) {
+bool Workers::backlogged(Pool::Clock::time_point now) const {
+  return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= options_.backlog;
+}
+
+bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
   base::MutexLock lock(mu_);
+  const bool reader = role != Role::kWriter;
   Queue& queue = reader ? reads_ : writes_;
-  ++queue.sleeping;
-  lock.wait(reader ? readsWake_ : writesWake_,
-            [&]() TALLY_REQUIRES(mu_) { return !queue.jobs.empty() || stopping_; });
-  --queue.sleeping;
+  if (role == Role::kSpareReader) {
+    ++queue.sparesSleeping;
+    lock.wait(sparesWake_,
+              [&]() TALLY_REQUIRES(mu_) { return backlogged(Pool::Clock::now()) || stopping_; });
+    --queue.sparesSleeping;
+  } else {
+    ++queue.sleeping;
+    lock.wait(reader ? readsWake_ : writesWake_,
+              [&]() TALLY_REQUIRES(mu_) { return !queue.jobs.empty() || stopping_; });
+    --queue.sleeping;
+  }
   if (queue.jobs.empty()) return false;
-  const std::size_t n = std::min(queue.jobs.size(), options_.maxBatch);
+  std::size_t n = std::min(queue.jobs.size(), options_.maxBatch);
+  if (reader && backlogged(Pool::Clock::now())) {
+    // Reads that back up are long ones: a full batch would run them one after another on
+    // this reader while others wait for work, so the backlog is shared among all readers.
+    const std::size_t readers = options_.readers + options_.spareReaders;
+    n = std::min(n, (queue.jobs.size() + readers - 1) / readers);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     batch.push_back(std::move(queue.jobs.front()));
     queue.jobs.pop_front();
@@ -91,18 +115,23 @@ bool Workers::takeBatch(bool reader, std::vector<Job>& batch) {
   for (const Job& job : batch) figures_.expired += deadlineOf(job) <= now ? 1 : 0;
   if (reader) {
     ++figures_.batches;
+    figures_.spareBatches += role == Role::kSpareReader ? 1 : 0;
     figures_.reads += n;
     figures_.largestBatch = std::max(figures_.largestBatch, n);
   } else {
     figures_.writes += n;
   }
+  // What is left may already be a backlog: a spare reader takes it beside this one.
+  const bool wakeSpare = reader && queue.sparesSleeping > 0 && backlogged(now);
+  lock.unlock();
+  if (wakeSpare) sparesWake_.notify_one();
   return true;
 }
 
-void Workers::serve(bool reader) {
+void Workers::serve(Role role) {
   std::vector<Job> batch;
-  while (takeBatch(reader, batch)) {
-    if (reader) {
+  while (takeBatch(role, batch)) {
+    if (role != Role::kWriter) {
       runReads(batch);
       handBack(batch);
     } else {

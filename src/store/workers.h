@@ -5,6 +5,7 @@
 // waiting on another process's lock never holds up a read. Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,11 @@ class Workers {
   struct Options {
     std::size_t readers = 2;
     std::size_t maxBatch = 16;  // A batch's read transaction holds off other processes' commits.
+    // Readers beyond `readers` that join in only while the oldest waiting read has waited
+    // longer than `backlog`: long reads, such as a large list, then spread over more cores,
+    // while short ones stay on the few readers and do not meet each other in SQLite's locking.
+    std::size_t spareReaders = 0;
+    std::chrono::microseconds backlog{2000};
   };
 
   // Starts the threads. `db` outlives the workers.
@@ -66,24 +72,29 @@ class Workers {
 
   // Figures for tests and benchmarks.
   struct Figures {
-    std::uint64_t batches = 0;  // Read batches run.
-    std::uint64_t reads = 0;    // Read jobs run, in batches or not.
-    std::uint64_t writes = 0;   // Write jobs run.
-    std::uint64_t expired = 0;  // Jobs whose bound ran out before they were run.
+    std::uint64_t batches = 0;       // Read batches run.
+    std::uint64_t reads = 0;         // Read jobs run, in batches or not.
+    std::uint64_t writes = 0;        // Write jobs run.
+    std::uint64_t expired = 0;       // Jobs whose bound ran out before they were run.
+    std::uint64_t spareBatches = 0;  // Read batches run by spare readers.
     std::size_t largestBatch = 0;
   };
   Figures figures() const;
 
  private:
+  enum class Role { kReader, kSpareReader, kWriter };
   struct Queue {
     std::deque<Job> jobs;
-    std::size_t sleeping = 0;  // Workers waiting for jobs.
+    std::size_t sleeping = 0;        // Workers waiting for jobs.
+    std::size_t sparesSleeping = 0;  // Spare readers waiting for a backlog.
   };
 
-  void serve(bool reader);
-  // Takes up to maxBatch jobs of the readers' or the writer's queue into `batch`; false once
-  // stopped and drained.
-  bool takeBatch(bool reader, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  void serve(Role role);
+  // Takes up to maxBatch jobs of the role's queue into `batch`; false once stopped and
+  // drained. A spare reader takes them only from a backlog.
+  bool takeBatch(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  // Whether the oldest waiting read has waited past the backlog bound.
+  bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
   void runReads(std::vector<Job>& batch);
   // Runs `job` bound to its own deadline and, for reads, to the batch's connection.
   void runOne(Job& job, const Lease* batch);
@@ -95,6 +106,7 @@ class Workers {
   Queue reads_ TALLY_GUARDED_BY(mu_);
   Queue writes_ TALLY_GUARDED_BY(mu_);
   std::condition_variable readsWake_;   // Jobs for the readers, or the stop.
+  std::condition_variable sparesWake_;  // A backlog for the spare readers, or the stop.
   std::condition_variable writesWake_;  // Jobs for the writer, or the stop.
   bool stopping_ TALLY_GUARDED_BY(mu_) = false;
   Figures figures_ TALLY_GUARDED_BY(mu_);

@@ -3,6 +3,7 @@
 // lists and completions interleave on every connection, and every completion answered 200
 // is exactly one row of `history`. Built and run under ThreadSanitizer by `make test`.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,7 +39,9 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   support::CapturedFd out, err;
   const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
   web::Engine engine(console);
-  store::Workers workers(handle, {.readers = 2, .maxBatch = 16});
+  store::Workers workers(
+      handle,
+      {.readers = 2, .maxBatch = 16, .spareReaders = 2, .backlog = std::chrono::milliseconds(2)});
   handlers::StoreRunner runner(workers);
   handlers::registerRoutes(engine, handle, &runner);
   http::HttpServer http(engine, console);

@@ -28,6 +28,14 @@ const std::string kSchema = support::tallySchema(R"sql(
 constexpr const char* kInsert =
     "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 
+// `readers` readers and no spares, batches of up to `maxBatch`.
+Workers::Options options(std::size_t readers, std::size_t maxBatch) {
+  Workers::Options options;
+  options.readers = readers;
+  options.maxBatch = maxBatch;
+  return options;
+}
+
 // Far beyond any wait here: reaching it means a hang.
 constexpr auto kLong = 60s;
 
@@ -99,7 +107,7 @@ class Blocker {
 TEST(Workers, NeverOpenMoreConnectionsThanWorkersAndKeepTwoIdleAfterABurst) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, {.readers = 3, .maxBatch = 4});
+  Workers workers(db, options(3, 4));
   std::mutex mu;
   std::size_t mostOpen = 0;
   for (int burst = 0; burst < 3; ++burst) {
@@ -176,7 +184,7 @@ class Recorder final : public HandBack {
 TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, {.readers = 1, .maxBatch = 16});
+  Workers workers(db, options(1, 16));
   Recorder loopA, loopB;
   const struct {
     const char* sql;
@@ -230,10 +238,52 @@ TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
   EXPECT_EQ(order, expected);
 }
 
+// Reads that back up bring in the spare readers, which then run beside the reader.
+TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(
+      db,
+      {.readers = 1, .maxBatch = 1, .spareReaders = 2, .backlog = std::chrono::milliseconds(5)});
+  // Short reads one after another never wait long: the spares stay out.
+  for (int i = 0; i < 20; ++i) {
+    std::future<std::string> read = submit(
+        workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(read.get(), "2");
+  }
+  EXPECT_EQ(workers.figures().spareBatches, 0u);
+
+  std::mutex mu;
+  int running = 0;
+  int mostAtOnce = 0;
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(submit(workers, Job::Kind::kRead, [&] {
+      {
+        std::lock_guard lock(mu);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+      }
+      std::this_thread::sleep_for(20ms);
+      std::string answer = firstText(db, "SELECT count(*) FROM activities");
+      std::lock_guard lock(mu);
+      --running;
+      return answer;
+    }));
+  }
+  for (auto& answer : slow) {
+    ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "3");
+  }
+  EXPECT_GT(workers.figures().spareBatches, 0u);
+  EXPECT_GE(mostAtOnce, 2);
+  EXPECT_LE(mostAtOnce, 3);
+}
+
 TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, {.readers = 1, .maxBatch = 16});
+  Workers workers(db, options(1, 16));
   // Arrived 4.8 s ago, then queued behind a read that takes 400 ms.
   const auto arrived = Pool::Clock::now() - 4800ms;
   std::future<Status> read;
