@@ -661,31 +661,24 @@ w("")
 
 g64 = find("tally", "getTasks", 64)
 if g64 and ng64:
-    w(f"- **GET /getTasks** is bound by CPU per request inside tally: at 64 connections it spends "
-      f"{cpuPer1k('getTasks', 64):.3f} CPU s per 1,000 requests against nginx's "
-      f"{cpuPer1k('getTasks', 64, 'nginx'):.3f}, while SQLite alone lists the table "
-      f"{fmtRate(dbRate('sqlite/getTasks', 64))} times a second from 64 threads. Each request "
-      f"compiles the query, copies every row, renders the JSON, writes a log line and "
-      f"(at {perThousand(g64, num(g64, 'opens')):.0f} per 1,000 requests) opens a new SQLite "
-      "connection, because the pool keeps only 2 idle connections while up to 64 requests use "
-      "one at once; a fresh connection must also read the schema before its first statement.")
-    one = dbRate("sqlite/getTasks", 1)
-    if one:
-        perList = 1e6 / one
-        inFlight = 0.6 * num(ng64, "rps") * perList / 1e6
-        w(f"  One listing costs SQLite about {perList:.0f} µs on one thread (its read "
-          "transaction's file locks and journal checks included), so 0.6x of nginx would need "
-          f"{inFlight:.1f} listings in progress at every moment. With 2 idle connections kept, "
-          "each dip in that number closes connections that the next rise reopens; holding the "
-          "number down to 2 or 3 (a gate with a cap, or a few threads that run the handlers) "
-          "ends the reopening but leaves too few listings running, and each hand-over costs a "
-          "thread wake-up.")
+    w(f"- **GET /getTasks**: at 64 connections tally spends {cpuPer1k('getTasks', 64):.3f} CPU s "
+      f"per 1,000 requests (the baseline {cpuPer1k('getTasks', 64, 'baseline'):.3f}, nginx "
+      f"{cpuPer1k('getTasks', 64, 'nginx'):.3f}) and opens "
+      f"{perThousand(g64, num(g64, 'opens')):.1f} SQLite connections per 1,000 requests. The "
+      "connections sit on a few event loops; each task list runs on one of 2-3 database "
+      "readers, which take the waiting requests as a batch of up to 16 inside one read "
+      "transaction, so that the file's locks and journal checks are paid once per batch, and "
+      "hand the answers back to each loop with one wake-up per batch. What is left per request "
+      "is compiling the query, copying the rows, rendering the JSON and the log line on the "
+      "reader, and framing and writing the answer on the loop; the readers are what runs out "
+      "first.")
 if l64 and nl64:
-    w(f"- **POST /login** is bound the same way: {cpuPer1k('loginRight', 64):.3f} CPU s per 1,000 "
-      f"requests (nginx {cpuPer1k('loginRight', 64, 'nginx'):.3f}); the lookup is prepared, "
-      "bound, stepped once and finalized per request, and takes a connection twice (prepare, "
-      f"then run), {perThousand(l64, num(l64, 'opens')):.0f} new connections per 1,000 requests. "
-      "A wrong password takes the same path and the same comparison time.")
+    w(f"- **POST /login** takes the same path: {cpuPer1k('loginRight', 64):.3f} CPU s per 1,000 "
+      f"requests (the baseline {cpuPer1k('loginRight', 64, 'baseline'):.3f}, nginx "
+      f"{cpuPer1k('loginRight', 64, 'nginx'):.3f}); the body is framed on the loop as far as the "
+      "decoder reads, and the lookup is prepared, bound, stepped once and finalized per request "
+      "on the reader's connection. A wrong password takes the same path and the same "
+      "comparison time.")
 c64 = find("tally", "completeTask", 64)
 if c64 and commitNear(c64):
     w(f"- **POST /completeTask** is bound by SQLite's commits: one writer at a time on the "
@@ -693,12 +686,13 @@ if c64 and commitNear(c64):
       f"{fmtRate(commitRate)} a second, while 64 threads each on its own connection reach only "
       f"{fmtRate(dbRate('sqlite/completeTask', 64))} (the busy handler's sleep-and-retry). "
       f"tally reaches {num(c64, 'rps') / commitNear(c64):.2f}x of the raw rate measured next to "
-      "its run at 64 clients: its writers queue in the process instead of sleeping in SQLite. "
-      "The disk's pace moves by up to twofold between minutes here, which is why each "
-      "completion run is compared with a rate taken just before and after it.")
-w("- **The mix** is bound by its completions: while one commits, holding the write lock, the "
-  "task lists and logins of other connections keep reading, but a writer must wait for "
-  "readers to leave before it can commit.")
+      "its run at 64 clients: its completions queue for its one writer, which takes RESERVED "
+      "first and holds off tally's readers only while it inserts and commits. The disk's pace "
+      "moves by up to twofold between minutes here, which is why each completion run is "
+      "compared with a rate taken just before and after it.")
+w("- **The mix** is bound by its completions: while one commits, the task lists and logins "
+  "of other connections wait at the readers' gate for that commit alone; between commits "
+  "they read beside the writer's RESERVED lock.")
 w("")
 
 w("## Micro-benchmarks")

@@ -21,6 +21,15 @@ class EventLoop {
 
   boost::asio::io_context& io() { return io_; }
 
+  // Runs the loop on the calling thread until it has no work left. While answers are awaited
+  // from a runner it polls for a moment before it sleeps, so that an answer handed back
+  // within that moment costs no wake-up of the loop's thread.
+  void run();
+
+  // Called on the loop's thread as a request goes out to a runner, and as it comes back.
+  void awaitAnswer() { ++awaited_; }
+  void answerBack() { --awaited_; }
+
   // Runs `tasks` on the loop's thread, in order, at the cost of one wake-up. Safe from any
   // thread.
   void post(std::vector<std::function<void()>> tasks);
@@ -33,6 +42,7 @@ class EventLoop {
   // One thread runs each loop: the reactor can skip the locking that several would need.
   boost::asio::io_context io_{1};
   std::vector<char> readBuffer_ = std::vector<char>(64 * 1024);
+  int awaited_ = 0;  // On the loop's thread only: requests out on runners.
 };
 
 }  // namespace http

@@ -368,8 +368,11 @@ void HttpConnection::serve() {
   // Until it comes back, the connection touches neither the request nor its buffers, which
   // the work reads on the runner's thread.
   atRunner_ = true;
-  plan_.runner->run(plan_.kind, headTime_, loop_, std::move(work),
-                    [this, self] { guarded([this] { answered(); }); });
+  loop_.awaitAnswer();
+  plan_.runner->run(plan_.kind, headTime_, loop_, std::move(work), [this, self] {
+    loop_.answerBack();
+    guarded([this] { answered(); });
+  });
 }
 
 void HttpConnection::answered() {

@@ -78,7 +78,7 @@ class HttpServer::Impl {
         wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
       auto loop = std::make_unique<Loop>();
-      loop->thread = std::thread([&loop = *loop] { loop.loop.io().run(); });
+      loop->thread = std::thread([&loop = *loop] { loop.loop.run(); });
       loops_.push_back(std::move(loop));
     }
   }

@@ -67,8 +67,11 @@ void Workers::submit(Job job) {
     base::MutexLock lock(mu_);
     Queue& queue = reader ? reads_ : writes_;
     queue.jobs.push_back(std::move(job));
-    // A worker that is busy takes the job with its next batch: no wake-up for it.
-    wake = queue.sleeping > 0;
+    Watch& watch = reader ? readsWatch_ : writesWatch_;
+    watch.queued.fetch_add(1, std::memory_order_release);
+    // A worker that is busy takes the job with its next batch, and one that watches takes it
+    // at once: no wake-up for either.
+    wake = queue.sleeping > 0 && watch.watchers.load(std::memory_order_acquire) == 0;
     wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && backlogged(Pool::Clock::now());
   }
   if (wake) (reader ? readsWake_ : writesWake_).notify_one();
@@ -84,7 +87,21 @@ bool Workers::backlogged(Pool::Clock::time_point now) const {
   return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= options_.backlog;
 }
 
+void Workers::watchBeforeSleeping(Watch& watch) {
+  // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
+  // the work of a small request; at light load the next one often comes within this moment.
+  constexpr std::chrono::microseconds kWatch{100};
+  if (watch.queued.load(std::memory_order_acquire) > 0) return;
+  watch.watchers.fetch_add(1, std::memory_order_acq_rel);
+  const auto until = Pool::Clock::now() + kWatch;
+  while (watch.queued.load(std::memory_order_acquire) == 0 && Pool::Clock::now() < until) {
+  }
+  watch.watchers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
+  if (role != Role::kSpareReader)
+    watchBeforeSleeping(role == Role::kWriter ? writesWatch_ : readsWatch_);
   base::MutexLock lock(mu_);
   const bool reader = role != Role::kWriter;
   Queue& queue = reader ? reads_ : writes_;
@@ -111,6 +128,7 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     batch.push_back(std::move(queue.jobs.front()));
     queue.jobs.pop_front();
   }
+  (reader ? readsWatch_ : writesWatch_).queued.fetch_sub(n, std::memory_order_release);
   const Pool::Clock::time_point now = Pool::Clock::now();
   for (const Job& job : batch) figures_.expired += deadlineOf(job) <= now ? 1 : 0;
   if (reader) {

@@ -5,6 +5,7 @@
 // waiting on another process's lock never holds up a read. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -88,11 +89,18 @@ class Workers {
     std::size_t sleeping = 0;        // Workers waiting for jobs.
     std::size_t sparesSleeping = 0;  // Spare readers waiting for a backlog.
   };
+  // What a worker that has just run out of jobs watches for a moment before it sleeps.
+  struct Watch {
+    std::atomic<std::size_t> queued{0};    // Jobs in the queue.
+    std::atomic<std::size_t> watchers{0};  // Workers watching: a job needs no wake-up.
+  };
 
   void serve(Role role);
   // Takes up to maxBatch jobs of the role's queue into `batch`; false once stopped and
   // drained. A spare reader takes them only from a backlog.
   bool takeBatch(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  // Watches `watch` until a job is queued or a moment has passed.
+  static void watchBeforeSleeping(Watch& watch);
   // Whether the oldest waiting read has waited past the backlog bound.
   bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
   void runReads(std::vector<Job>& batch);
@@ -105,6 +113,8 @@ class Workers {
   mutable base::Mutex mu_;
   Queue reads_ TALLY_GUARDED_BY(mu_);
   Queue writes_ TALLY_GUARDED_BY(mu_);
+  Watch readsWatch_;
+  Watch writesWatch_;
   std::condition_variable readsWake_;   // Jobs for the readers, or the stop.
   std::condition_variable sparesWake_;  // A backlog for the spare readers, or the stop.
   std::condition_variable writesWake_;  // Jobs for the writer, or the stop.
