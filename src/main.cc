@@ -3,6 +3,7 @@
 // serve HTTP on localhost:8080 until the process is ended from outside.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -31,6 +32,11 @@ constexpr std::uint16_t kListenPort = 8080;
 }  // namespace
 
 int main() {
+  // A reader of standard output or error that has gone (a closed pipe, a stopped log
+  // collector) must cost its lines, never the service: writes then fail with EPIPE and are
+  // dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const char* modeValue = std::getenv(server::kModeVariable.data());
   const std::optional<server::Mode> mode = server::parseMode(modeValue);
   if (!mode) rejectMode(modeValue);

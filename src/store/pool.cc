@@ -15,14 +15,21 @@ Result<Lease> Pool::take(Gate::Access access) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - arrived);
   std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) {
+        ++open_;
+        break;
+      }
       connection = std::move(idle_.back());
       idle_.pop_back();
-    } else {
-      ++open_;
     }
+    // Checked outside the lock (it costs a stat). A connection left on a file that was
+    // replaced or deleted, or opened read-only while the file could not be written, would
+    // serve the old file or refuse every write for as long as it is reused: it is closed.
+    if (connection->servesFile()) break;
+    retire(std::move(connection));
   }
   if (connection == nullptr) {
     // Opened outside the lock: a slow open must not hold up the other workers.
@@ -39,8 +46,19 @@ Result<Lease> Pool::take(Gate::Access access) {
   return Lease(shared_from_this(), std::move(connection), std::move(pass).value());
 }
 
+void Pool::retire(std::shared_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+    ++retired_;
+  }
+  // Closes here, outside the lock, as for a surplus connection in giveBack().
+  connection.reset();
+}
+
 void Pool::giveBack(std::shared_ptr<Connection> connection) {
   connection->endUse();
+  if (connection->retired()) return retire(std::move(connection));
   std::shared_ptr<Connection> surplus;
   {
     std::lock_guard lock(mu_);
@@ -68,6 +86,11 @@ std::size_t Pool::idleConnections() const {
 std::uint64_t Pool::connectionsOpened() const {
   std::lock_guard lock(mu_);
   return opened_;
+}
+
+std::uint64_t Pool::connectionsRetired() const {
+  std::lock_guard lock(mu_);
+  return retired_;
 }
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection, GatePass pass)

@@ -26,7 +26,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(std::string dataSource) : dataSource_(std::move(dataSource)) {}
 
   // Goes through the gate with `access` (shared to read, exclusive to write), then takes the
-  // most recently returned idle connection or opens one. Fails with "database is locked" when
+  // most recently returned idle connection that still serves the file (closing those that
+  // do not, see Connection::servesFile) or opens one. Fails with "database is locked" when
   // the gate does not let the caller through within the busy timeout, or with the open error;
   // the pool is as before either way.
   // Requires: the calling thread holds no lease of this pool, unless no other thread can ask
@@ -36,10 +37,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
   std::uint64_t connectionsOpened() const;
+  std::uint64_t connectionsRetired() const;  // Closed because they no longer served the file.
 
  private:
   friend class Lease;
   void giveBack(std::shared_ptr<Connection> connection);
+  void retire(std::shared_ptr<Connection> connection);
 
   const std::string dataSource_;
   Gate gate_;
@@ -47,6 +50,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::shared_ptr<Connection>> idle_;  // Guarded by mu_. Most recent last.
   std::size_t open_ = 0;                           // Guarded by mu_. In use or idle.
   std::uint64_t opened_ = 0;                       // Guarded by mu_.
+  std::uint64_t retired_ = 0;                      // Guarded by mu_.
 };
 
 // A connection taken from the pool and the pass through its gate: the connection is returned,

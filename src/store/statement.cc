@@ -93,6 +93,11 @@ Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> param
   std::lock_guard lock(connection.mutex());
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    // SQLite's own finding that the file was renamed or deleted under this connection since
+    // it was taken: it cannot write again, so it is closed as it is returned.
+    if (sqlite3_extended_errcode(connection.native()) == SQLITE_READONLY_DBMOVED) {
+      connection.retire();
+    }
     Status status = Status::fromSqlite(rc, connection.native());
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_modes.h"
+
 extern char** environ;
 
 namespace support {
@@ -55,7 +57,8 @@ TempDir::~TempDir() {
 }
 
 TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::path& workDir,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment,
+                           const TallyOptions& options) {
   static int counter = 0;
   const std::string stem = "tally-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = std::filesystem::temp_directory_path() / (stem + ".out");
@@ -86,9 +89,10 @@ TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::pat
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
-    ::dup2(out, 1);
+    ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : out, 1);
     ::dup2(err, 2);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    if (options.honourFileModes && !dropFileOverrideForExec()) ::_exit(127);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
