@@ -1,11 +1,13 @@
 // src/main.cc
 // Start-up: settle the mode, open the store handle, build the engine and its routes, then
 // serve HTTP on localhost:8080 until the process is ended from outside.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "handlers/handlers.h"
 #include "server/console.h"
@@ -36,6 +38,12 @@ int main() {
   // collector) must cost its lines, never the service: writes then fail with EPIPE and are
   // dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // One allocator arena per core rather than eight: every connection has a thread, and each
+  // arena keeps a residue that trimming cannot return, so after a flood of a thousand
+  // connections eight times as many arenas hold about twice the memory, at no measurable
+  // gain in speed.
+  if (const unsigned cores = std::thread::hardware_concurrency(); cores > 0)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(cores));
 
   const char* modeValue = std::getenv(server::kModeVariable.data());
   const std::optional<server::Mode> mode = server::parseMode(modeValue);

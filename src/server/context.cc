@@ -91,8 +91,14 @@ ContextPool::Lease ContextPool::take() {
 }
 
 void ContextPool::giveBack(std::unique_ptr<RequestContext> context) {
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(context));
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMaxFree) {
+      free_.push_back(std::move(context));
+      return;
+    }
+  }
+  context.reset();  // Outside the lock.
 }
 
 }  // namespace server

@@ -1,6 +1,7 @@
 // src/server/http_server.cc
 #include "server/http_server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -34,6 +35,12 @@ constexpr std::size_t kWorkerStackBytes = 4 * 1024 * 1024;
 #else
 constexpr std::size_t kWorkerStackBytes = 1024 * 1024;
 #endif
+
+// After a flood, the allocator keeps what the flood's workers freed, spread over its
+// per-thread arenas, instead of giving it back to the system. Once the workers have fallen to
+// an eighth of a peak of at least kTrimPeak, the memory that is free is returned.
+constexpr std::size_t kTrimPeak = 64;
+constexpr std::size_t kTrimFraction = 8;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
@@ -198,6 +205,7 @@ class HttpServer::Impl {
       const std::lock_guard<std::mutex> lock(mutex_);
       openSockets_.insert(fd);
       ++workers_;
+      peakWorkers_ = std::max(peakWorkers_, workers_);
     }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -230,9 +238,23 @@ class HttpServer::Impl {
       server.openSockets_.erase(fd);
     }
     task.reset();
-    const std::lock_guard<std::mutex> lock(server.mutex_);
-    --server.workers_;
-    server.idle_.notify_all();
+    bool trim = false;
+    {
+      const std::lock_guard<std::mutex> lock(server.mutex_);
+      --server.workers_;
+      if (server.peakWorkers_ >= kTrimPeak &&
+          server.workers_ <= server.peakWorkers_ / kTrimFraction) {
+        trim = true;
+        server.peakWorkers_ = server.workers_;
+        server.flooded_ = true;
+      } else if (server.workers_ == 0 && server.flooded_) {
+        trim = true;
+        server.flooded_ = false;
+      }
+      server.idle_.notify_all();
+    }
+    // On this exiting worker, outside the lock: it walks every arena, and nobody waits for it.
+    if (trim) ::malloc_trim(0);
     return nullptr;
   }
 
@@ -248,6 +270,8 @@ class HttpServer::Impl {
   std::condition_variable idle_;
   std::unordered_set<int> openSockets_;
   std::size_t workers_ = 0;
+  std::size_t peakWorkers_ = 0;  // Since memory was last given back.
+  bool flooded_ = false;         // Given back during a flood's ebb, not since it ended.
 };
 
 HttpServer::HttpServer(RequestHandler& handler, const Console& console)
