@@ -26,11 +26,13 @@ run_timeout=${FRESH_RUN_TIMEOUT:-1800}  # seconds for make run to build and answ
 chroot_env=(/usr/bin/env -i HOME=/root TERM=dumb ${JOBS:+JOBS=$JOBS}
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 
-# Starts `make run`, waits until GET /getTasks answers 200, then stops it as Ctrl-C would.
+# Starts `make run`, waits until GET /getTasks answers 200, then stops it as Ctrl-C would (the
+# job control puts it in a process group of its own, where SIGINT is not ignored).
 # Runs in the chroot, in a network namespace of its own: port 8080 is this run's alone.
 serve_once() {
-  local timeout=$1 status=
-  setsid make run >/root/make-run.log 2>&1 &
+  local timeout=$1 status= served=
+  set -m
+  make run >/root/make-run.log 2>&1 &
   local pid=$! start=$SECONDS
   while ((SECONDS - start < timeout)); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -40,16 +42,27 @@ serve_once() {
     status=$( (exec 3<>/dev/tcp/127.0.0.1/8080 &&
       printf 'GET /getTasks HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' >&3 &&
       timeout 10 head -c 12 <&3) 2>/dev/null || true)
-    [[ $status == "HTTP/1.1 200" ]] && break
+    if [[ $status == "HTTP/1.1 200" ]]; then
+      served=$((SECONDS - start))
+      break
+    fi
     sleep 1
   done
   kill -INT -- -"$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  if [[ $status != "HTTP/1.1 200" ]]; then
+  for _ in $(seq 30); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL -- -"$pid" 2>/dev/null
+    echo "make run did not stop within 30 s of Ctrl-C"
+    return 1
+  fi
+  if [[ -z $served ]]; then
     echo "GET /getTasks did not answer 200 within $timeout s (last: '${status:-no answer}')"
     return 1
   fi
-  echo "GET /getTasks answered 200 after $((SECONDS - start)) s"
+  echo "GET /getTasks answered 200 after $served s; make run stopped with Ctrl-C"
 }
 
 inside() {
