@@ -9,10 +9,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 [[ $# -gt 0 ]] || set -- "$here/packages.txt"
 mapfile -t wanted < <(cat "$@" | grep -v '^\s*\(#\|$\)')
 
+# A name is there when a package of that name is installed, or one that provides it (a
+# Node.js build that bundles its own npm provides "npm", and conflicts with Debian's).
+declare -A have
+while IFS='|' read -r status name provides; do
+  [[ ${status:1:1} == i ]] || continue  # "ii", "hi": installed
+  have[$name]=1
+  for virtual in ${provides//,/ }; do
+    have[$virtual]=1
+  done
+done < <(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}\n' | sed 's/ *([^)]*)//g')
+
 missing=()
 for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ $status == "install ok installed" ]] || missing+=("$pkg")
+  [[ -n ${have[$pkg]:-} ]] || missing+=("$pkg")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
