@@ -2,7 +2,9 @@
 # Tries README's two commands as a newcomer would: on a bare Debian 12 (`debootstrap
 # --variant=minbase bookworm` plus git and make), run as a chroot, into which the committed HEAD
 # is cloned. There `make run` must serve GET /getTasks with 200 (it is then stopped), and
-# `make test` must pass.
+# `make test` must pass. `make run` runs in a network namespace of its own, since port 8080 may
+# be taken on this machine; so first `make deps`, the target it depends on, installs its
+# packages, and the run itself must find nothing left to install.
 # The pristine system is cached in build/fresh/ and unpacked anew for every run, so each package
 # the commands need is installed by the repo's own scripts; downloaded .deb files and npm
 # tarballs are kept between runs, which spares downloads, not installs.
@@ -74,8 +76,6 @@ inside() {
   mount --bind "$work/npm-cache" "$chroot_dir/root/.npm"
   local stage=$1
   case $stage in
-    # The packages `make run` installs, through the very target it depends on; the run itself
-    # then has no network but loopback, and finds nothing left to install.
     deps) chroot "$chroot_dir" "${chroot_env[@]}" /bin/bash -c 'cd /root/tally && make deps' ;;
     run)
       unshare -n bash -c 'ip link set lo up && exec "$@"' sh chroot "$chroot_dir" \
@@ -96,10 +96,11 @@ fi
 reachable() { timeout 20 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
 mirror_host=${mirror#*://}
 mirror_host=${mirror_host%%/*}
+[[ $mirror == https:* ]] && mirror_port=443 || mirror_port=80
 # Prints the skip line and ends with 0 when a package source is out of reach; returns otherwise.
 skip_if_offline() {
   local host
-  for host in "$mirror_host:80" "$npm_registry:443"; do
+  for host in "$mirror_host:$mirror_port" "$npm_registry:443"; do
     if ! reachable "${host%:*}" "${host#*:}"; then
       echo "fresh-check: not run: the package source ${host%:*} cannot be reached"
       exit 0
@@ -166,6 +167,7 @@ fi
 # A new copy of it, with this machine's name servers and certificate authorities (the network
 # it is on), no service started by a package install (a chroot has no init), and the clone.
 total=$SECONDS
+end_strays
 rm -rf --one-file-system "$chroot_dir"
 mkdir "$chroot_dir"
 tar -C "$chroot_dir" -xf "$image"
