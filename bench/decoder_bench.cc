@@ -1,12 +1,12 @@
 // bench/decoder_bench.cc
 // The request-body decoder on the bodies that the three routes receive.
-#include <benchmark/benchmark.h>
-
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "handlers/records.h"
-#include "server/json_decoder.h"
-#include "server/request.h"
+#include "json/json_decoder.h"
+#include "support/string_body_reader.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ template <class Record>
 void decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     Record record;
-    server::StringBodyReader reader(body);
-    const bool ok = server::decodeBody(reader, record);
+    support::StringBodyReader reader(body);
+    const bool ok = json::decodeBody(reader, record);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(record);
   }

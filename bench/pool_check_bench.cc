@@ -2,13 +2,14 @@
 // What the pool's take-time check costs each request: the check alone (whether an idle
 // connection still serves the file at its path), the pool's take and return around it, and a
 // login's whole store work (prepare and one-row lookup), each on a scratch file in /tmp.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "store/handle.h"
 #include "store/pool.h"

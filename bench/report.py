@@ -1,13 +1,228 @@
 #!/usr/bin/env python3
 # bench/report.py
 # Turns the figures that bench/run.sh collected (results.txt, store.json, micro.json,
-# machine.txt in one folder) into docs/benchmarks.md and its throughput plot (gnuplot).
+# machine.txt in one folder) into docs/benchmarks.md, its headline and its plot (gnuplot):
+# throughput and latency against connections.
 #
 #   report.py <results folder> <markdown out> <png out>
+#   report.py --from-doc <markdown> <png out>
+#
+# The second form takes the figures from the tables of a report written by the first, when the
+# run's own files are gone, and rewrites only that report's headline and the plot.
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+ROUTES = {
+    "getTasks": "GET /getTasks",
+    "loginRight": "POST /login (right password)",
+    "loginWrong": "POST /login (wrong password)",
+    "completeTask": "POST /completeTask",
+    "mix": "mix 70/25/5",
+}
+HEADLINE_CONNS = 64
+
+
+# ---- Figures shared by the headline and the plot ---------------------------------------------
+# figures = {
+#   "tally": {kind: {conns: {"rps", "p50", "p99" (ms), "cpu" (CPU s / 1k req),
+#                            "http", "db" (ceilings in req/s, or None)}}},
+#   "nginx": {kind: {conns: {"rps", "cpu"}}},      kind: getTasks, loginRight
+#   "db": {name: {threads: operations/s}},          name: sqlite/getTasks, sqlite/login, ...
+# }
+
+
+def headline(figures):
+    """Three lines: each route's req/s at 64 connections and what bounds it."""
+    tally, nginx = figures["tally"], figures["nginx"]
+    out = [f"**At {HEADLINE_CONNS} connections**, in the run below:", ""]
+
+    def readRoute(kind, label, same):
+        r = tally.get(kind, {}).get(HEADLINE_CONNS)
+        if not r:
+            return
+        n = nginx.get(kind, {}).get(HEADLINE_CONNS)
+        line = f"- `{label}`: **{r['rps']:,.0f} req/s**, "
+        if r.get("db") and r["rps"] >= 0.8 * r["db"]:
+            line += f"bound by SQLite ({r['rps'] / r['db']:.2f}x of its rate alone)."
+        elif r.get("http") and r["rps"] >= 0.8 * r["http"]:
+            line += f"bound by HTTP work ({r['rps'] / r['http']:.2f}x of nginx serving the same bytes)."
+        else:
+            line += ("bound the same way" if same else "bound by tally's CPU per request") + (
+                f": {r['cpu']:.3f} CPU s per 1,000 requests")
+            if n:
+                line += f" against nginx's {n['cpu']:.3f}"
+            if r.get("http"):
+                line += f", {r['rps'] / r['http']:.2f}x of nginx's rate"
+            line += "."
+        out.append(line)
+
+    readRoute("getTasks", "GET /getTasks", False)
+    readRoute("loginRight", "POST /login", True)
+    r = tally.get("completeTask", {}).get(HEADLINE_CONNS)
+    if r:
+        line = f"- `POST /completeTask`: **{r['rps']:,.0f} req/s**, "
+        if r.get("db"):
+            line += (f"bound by SQLite's commits, one at a time: {r['rps'] / r['db']:.2f}x of the "
+                     f"raw commit rate measured beside the run ({r['db']:,.0f} a second).")
+        else:
+            line += "bound by SQLite's commits, one at a time."
+        out.append(line)
+    return out
+
+
+# One colour per series, the same route in the same colour in both panels.
+COLOURS = ["#1f77b4", "#d62728", "#ff7f0e", "#2ca02c", "#9467bd",
+           "#17becf", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22"]
+
+
+def plot(figures, pngPath):
+    """Two panels against connections: throughput (tally solid, its ceilings dashed) and
+    tally's latency (p50 solid, p99 dashed)."""
+    tally, nginx, db = figures["tally"], figures["nginx"], figures["db"]
+    conns = sorted({c for per in tally.values() for c in per})
+    shortNames = {"getTasks": "GET /getTasks", "loginRight": "POST /login",
+                  "loginWrong": "POST /login, wrong password", "completeTask": "POST /completeTask",
+                  "mix": "mix 70/25/5"}
+    kinds = [k for k in shortNames if k in tally]
+    throughput = [(f"tally {shortNames[k]}", {c: r["rps"] for c, r in tally[k].items()}, False)
+                  for k in kinds]
+    throughput += [(f"nginx {shortNames[k]}", {c: r["rps"] for c, r in nginx.get(k, {}).items()},
+                    True) for k in ("getTasks", "loginRight") if nginx.get(k)]
+    for name, title in (("sqlite/getTasks", "SQLite task list"), ("sqlite/login", "SQLite lookup")):
+        if db.get(name):
+            throughput.append((title, {c: v for c, v in db[name].items() if c in conns}, True))
+    commit = db.get("sqlite/commit", {}).get(1)
+    if commit:
+        throughput.append(("SQLite raw commit, 1 connection", {c: commit for c in conns}, True))
+
+    work = tempfile.mkdtemp(prefix="tally-plot-")
+    lines = []
+
+    def series(name, values, column):
+        path = os.path.join(work, f"{name}.dat")
+        with open(path, "w") as f:
+            for c in conns:
+                v = values.get(c)
+                f.write(f"{c} {column(v) if v is not None else 'NaN'}\n")
+        return path
+
+    def curve(path, title, colour, dashed, hollow=False):
+        return (f"'{path}' using 1:2 with linespoints title '{title}' lc rgb '{colour}' "
+                f"dt {2 if dashed else 1} lw {1.5 if dashed else 2.5} pt {6 if hollow else 7} ps 0.8")
+
+    def panel(title, ylabel, values, yFormat, curves):
+        # The value axis spans the figures and a little more, without an empty stretch.
+        values = [v for v in values if v and v > 0]
+        return [f'set title "{title}"', f"set ylabel '{ylabel} (log scale)'",
+                f"set yrange [{min(values) / 1.6:.4g}:{max(values) * 1.6:.4g}]",
+                f"set format y '{yFormat}'", "plot " + ", ".join(curves)]
+
+    curves, rates = [], []
+    for i, (title, values, dashed) in enumerate(throughput):
+        curves.append(curve(series(f"t{i}", values, lambda v: f"{v:.1f}"), title, COLOURS[i], dashed))
+        rates += values.values()
+    lines += ["set multiplot layout 2,1"]
+    lines += panel("Throughput: requests (operations) per second; ceilings dashed", "per second",
+                   rates, "%.0s%c", curves)
+    curves, latencies = [], []
+    for i, k in enumerate(kinds):
+        for name, dashed in (("p50", False), ("p99", True)):
+            values = {c: r[name] for c, r in tally[k].items()}
+            path = series(f"{name}-{k}", values, lambda v: f"{v:.3f}")
+            curves.append(curve(path, f"{shortNames[k]} {name}", COLOURS[i], dashed, hollow=dashed))
+            latencies += values.values()
+    lines += panel("tally's latency: p50 solid, p99 dashed", "milliseconds", latencies, "%g", curves)
+    lines += ["unset multiplot"]
+    tics = ", ".join(str(c) for c in sorted(set(conns) | {4, 16}) if conns[0] <= c <= conns[-1])
+    script = "\n".join([
+        "set terminal pngcairo size 1200,1100 font 'sans,10'",
+        f"set output '{pngPath}'",
+        "set logscale xy 2",
+        "set logscale y 10",
+        # A little room on both sides of the first and last connection counts, no more.
+        f"set xrange [{conns[0] / 1.15}:{conns[-1] * 1.15}]",
+        f"set xtics ({tics})",
+        "set xlabel 'connections (log scale)'",
+        "set key outside right top",
+        "set grid",
+        "set lmargin 10",
+        "set rmargin 36",
+    ] + lines) + "\n"
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    shutil.rmtree(work)
+
+
+# ---- Figures read back from a written report -------------------------------------------------
+
+
+def tableRows(md, firstHeader):
+    """The rows of the Markdown table whose header starts with `firstHeader`, as cell lists."""
+    rows, inside = [], False
+    for line in md.splitlines():
+        if line.startswith(f"| {firstHeader} |"):
+            inside = True
+            continue
+        if inside:
+            if not line.startswith("|"):
+                break
+            if line.startswith("|---"):
+                continue
+            rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    return rows
+
+
+def figure(text):
+    """A number of the report, such as 60,180 or 0.186; None for a dash."""
+    match = re.match(r"[-0-9.,]+", text)
+    return float(match.group(0).replace(",", "")) if match and text[0] != "—" else None
+
+
+def ceilingOf(text):
+    """The ceiling of a "0.28x of 216,456" cell."""
+    match = re.search(r"of ([0-9.,]+)", text)
+    return float(match.group(1).replace(",", "")) if match else None
+
+
+def figuresFromDoc(md):
+    kindOf = {label: kind for kind, label in ROUTES.items()}
+    figures = {"tally": {}, "nginx": {}, "db": {}}
+    for cells in tableRows(md, "route"):
+        kind = kindOf.get(cells[0])
+        if kind:
+            figures["tally"].setdefault(kind, {})[int(cells[1])] = {
+                "rps": figure(cells[2]), "http": ceilingOf(cells[3]), "db": ceilingOf(cells[4]),
+                "p50": figure(cells[5]), "p99": figure(cells[6]), "cpu": figure(cells[10])}
+    for cells in tableRows(md, "nginx"):
+        kind = {"GET /getTasks": "getTasks", "POST /login": "loginRight"}.get(cells[0])
+        if kind:
+            figures["nginx"].setdefault(kind, {})[int(cells[1])] = {
+                "rps": figure(cells[2]), "cpu": figure(cells[6])}
+    for cells in tableRows(md, "database (Google Benchmark, bench/store_bench.cc)"):
+        figures["db"].setdefault(cells[0], {})[int(cells[1])] = figure(cells[2])
+    if not figures["tally"]:
+        sys.exit("report.py: no table of tally's runs in that report")
+    return figures
+
+
+def replaceHeadline(md, lines):
+    """The report with `lines` between its title and the paragraph that starts "Written by"."""
+    start = md.index("\n") + 1
+    end = md.index("Written by")
+    return md[:start] + "\n" + "\n".join(lines) + "\n\n" + md[end:]
+
+
+if sys.argv[1] == "--from-doc":
+    mdPath, pngPath = sys.argv[2:4]
+    md = open(mdPath).read()
+    figures = figuresFromDoc(md)
+    open(mdPath, "w").write(replaceHeadline(md, headline(figures)))
+    plot(figures, pngPath)
+    sys.exit(0)
 
 folder, mdPath, pngPath = sys.argv[1:4]
 
@@ -140,13 +355,7 @@ def ceilings(kind, c):
     return None, None
 
 
-names = {
-    "getTasks": "GET /getTasks",
-    "loginRight": "POST /login (right password)",
-    "loginWrong": "POST /login (wrong password)",
-    "completeTask": "POST /completeTask",
-    "mix": "mix 70/25/5",
-}
+names = ROUTES
 expected = {"getTasks": "200", "loginRight": "200", "loginWrong": "404", "completeTask": "200",
             "mix": "200"}
 
@@ -251,7 +460,7 @@ if soakRun:
       f"| {perThousand(soakRun, num(soakRun, 'server_cpu_s')):.3f} "
       f"| {perThousand(soakRun, num(soakRun, 'opens')):.1f} | {wrkCpu(soakRun):.0f} % |")
 w("")
-w(f"![Throughput against connections]({os.path.basename(pngPath)})")
+w(f"![Throughput and latency against connections]({os.path.basename(pngPath)})")
 w("")
 
 w("## The ceilings")
@@ -427,41 +636,28 @@ for b in micro["benchmarks"]:
     w(f"| {b['name']} | {b['cpu_time'] * unit:,.0f} | {rate} |")
 w("")
 
-open(mdPath, "w").write("\n".join(md))
-
-# The plot: throughput against connections, log scales, ceilings dashed.
-dat = os.path.join(folder, "plot.dat")
-series = [
-    ("tally GET /getTasks", lambda c: num(find("tally", "getTasks", c), "rps")),
-    ("tally POST /login", lambda c: num(find("tally", "loginRight", c), "rps")),
-    ("tally POST /login wrong", lambda c: num(find("tally", "loginWrong", c), "rps")),
-    ("tally POST /completeTask", lambda c: num(find("tally", "completeTask", c), "rps")),
-    ("tally mix", lambda c: num(find("tally", "mix", c), "rps")),
-    ("nginx GET /getTasks", lambda c: nginxRate("getTasks", c) or 0),
-    ("nginx POST /login", lambda c: nginxRate("loginRight", c) or 0),
-    ("SQLite task list", lambda c: dbRate("sqlite/getTasks", c) or 0),
-    ("SQLite lookup", lambda c: dbRate("sqlite/login", c) or 0),
-    ("SQLite raw commit, 1 conn", lambda c: commitRate or 0),
-]
-with open(dat, "w") as f:
-    f.write("conns " + " ".join(f'"{s[0]}"' for s in series) + "\n")
+# The figures of the headline and the plot, as the tables above give them.
+figures = {"tally": {}, "nginx": {}, "db": {}}
+for kind in names:
     for c in conns:
-        f.write(f"{c} " + " ".join(f"{max(s[1](c), 1):.1f}" for s in series) + "\n")
-plots = []
-for i, (title, _) in enumerate(series):
-    dashed = i >= 5
-    plots.append(f"'{dat}' using 1:{i + 2} with linespoints title '{title}' "
-                 f"dt {2 if dashed else 1} lw {1.5 if dashed else 2}")
-script = f"""
-set terminal pngcairo size 1100,700 font 'sans,10'
-set output '{pngPath}'
-set title 'Requests per second against connections (log scales; ceilings dashed)'
-set logscale xy
-set xlabel 'connections'
-set ylabel 'requests (operations) per second'
-set xtics ({', '.join(str(c) for c in conns)})
-set key outside right
-set grid
-plot {', '.join(plots)}
-"""
-subprocess.run(["gnuplot"], input=script.encode(), check=True)
+        r = find("tally", kind, c)
+        if r:
+            http, db = ceilings(kind, c)
+            figures["tally"].setdefault(kind, {})[c] = {
+                "rps": num(r, "rps"), "http": http,
+                "db": commitNear(r) if kind == "completeTask" else db,
+                "p50": num(r, "p50_us") / 1000, "p99": num(r, "p99_us") / 1000,
+                "cpu": perThousand(r, num(r, "server_cpu_s"))}
+for kind in ("getTasks", "loginRight"):
+    for c in conns:
+        r = find("nginx", kind, c)
+        if r:
+            figures["nginx"].setdefault(kind, {})[c] = {
+                "rps": num(r, "rps"), "cpu": perThousand(r, num(r, "server_cpu_s"))}
+for name, b in ceil.items():
+    base, _, threads = name.partition("/real_time/threads:")
+    figures["db"].setdefault(base, {})[int(threads)] = b.get("items_per_second", 0)
+
+md[2:2] = headline(figures) + [""]
+open(mdPath, "w").write("\n".join(md))
+plot(figures, pngPath)

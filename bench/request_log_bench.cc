@@ -1,16 +1,16 @@
 // bench/request_log_bench.cc
 // The request-log line that every request writes, plain and coloured.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <string>
 
-#include "server/console.h"
+#include <benchmark/benchmark.h>
+
+#include "log/console.h"
 
 namespace {
 
 void logLine(benchmark::State& state, bool colour) {
-  server::RequestLogEntry entry;
+  logs::RequestLogEntry entry;
   entry.end = std::chrono::system_clock::now();
   entry.status = 200;
   entry.latency = std::chrono::microseconds(187);
@@ -18,7 +18,7 @@ void logLine(benchmark::State& state, bool colour) {
   entry.method = "POST";
   entry.path = "/completeTask";
   for (auto _ : state) {
-    const std::string line = server::formatRequestLogLine(entry, colour);
+    const std::string line = logs::formatRequestLogLine(entry, colour);
     benchmark::DoNotOptimize(line.data());
   }
 }
@@ -31,7 +31,7 @@ BENCHMARK(BM_RequestLogLineColour);
 
 void BM_FormatDuration(benchmark::State& state) {
   for (auto _ : state) {
-    const std::string text = server::formatDuration(std::chrono::nanoseconds(187654));
+    const std::string text = logs::formatDuration(std::chrono::nanoseconds(187654));
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -40,7 +40,7 @@ BENCHMARK(BM_FormatDuration);
 void BM_FormatLocalTime(benchmark::State& state) {
   const auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
-    const std::string text = server::formatLocalTime(now);
+    const std::string text = logs::formatLocalTime(now);
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -9,9 +9,6 @@
 //   tally_store_bench --db=PATH [--threads=1,64,256] [--users=1000] [benchmark flags]
 // PATH holds the three tables with users named user0000.. and passwords pw-0000..; the insert
 // benchmarks add rows to its history table.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "handlers/queries.h"
 #include "store/handle.h"
 
 namespace {
@@ -29,10 +30,9 @@ namespace {
 std::string dbPath;
 int userCount = 1000;
 
-constexpr std::string_view kLookupUser = "SELECT * FROM users WHERE name=?";
-constexpr std::string_view kListTasks = "SELECT * FROM activities";
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+using handlers::kInsertHistory;
+using handlers::kListTasks;
+using handlers::kLookupUser;
 
 std::string userName(int i) {
   char name[32];

@@ -1,8 +1,8 @@
 // bench/value_bench.cc
 // The conversions of stored values into record fields, run for every column of every row.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "store/value.h"
 

@@ -6,16 +6,17 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
 #include "handlers/handlers.h"
-#include "server/console.h"
-#include "server/engine.h"
-#include "server/http_server.h"
-#include "server/mode.h"
-#include "server/stack_trace.h"
+#include "http/http_server.h"
+#include "log/console.h"
+#include "log/mode.h"
+#include "log/stack_trace.h"
 #include "store/handle.h"
+#include "web/engine.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ constexpr std::uint16_t kListenPort = 8080;
 
 // The fatal report for a mode value that is none of the three, with the start-up trace.
 [[noreturn]] void rejectMode(const char* value) {
-  std::string report = "[tally] fatal: " + std::string(server::kModeVariable) + "=\"" + value +
+  std::string report = "[tally] fatal: " + std::string(logs::kModeVariable) + "=\"" + value +
                        "\" is not a mode; use one of: debug, release, test\n";
-  report += server::StackTrace::capture().format();
+  report += logs::StackTrace::capture().format();
   (void)!::write(STDERR_FILENO, report.data(), report.size());
   std::_Exit(2);
 }
@@ -45,22 +46,28 @@ int main() {
   if (const unsigned cores = std::thread::hardware_concurrency(); cores > 0)
     ::mallopt(M_ARENA_MAX, static_cast<int>(cores));
 
-  const char* modeValue = std::getenv(server::kModeVariable.data());
-  const std::optional<server::Mode> mode = server::parseMode(modeValue);
+  const char* modeValue = std::getenv(logs::kModeVariable.data());
+  const std::optional<logs::Mode> mode = logs::parseMode(modeValue);
   if (!mode) rejectMode(modeValue);
+
+  // The time zone and the program's debug information are files that the C library and the
+  // trace reader open at first use, and neither tries again when that fails. A burst of
+  // connections can take every descriptor before the first time stamp or trace: read both now.
+  ::tzset();
+  logs::StackTrace::prepare();
 
   store::Handle db("./database/data.db");
 
-  server::Console console(
+  logs::Console console(
       {.mode = *mode,
        .outFd = STDOUT_FILENO,
        .errFd = STDERR_FILENO,
-       .colour = server::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
-  server::Engine engine(console);
+       .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
+  web::Engine engine(console);
   handlers::registerRoutes(engine, db);
 
-  server::raiseOpenFileLimit();
-  server::HttpServer http(engine, console);
+  http::raiseOpenFileLimit();
+  http::HttpServer http(engine, console);
   console.listening(std::string(kListenHost) + ":" + std::to_string(kListenPort));
   if (const std::optional<std::string> failure = http.listen(kListenHost, kListenPort)) {
     console.servingFailed(*failure);

@@ -3,18 +3,14 @@
 
 #include <string_view>
 
+#include "handlers/queries.h"
 #include "handlers/records.h"
-#include "server/handler_failure.h"
-#include "server/json_writer.h"
+#include "web/handler_failure.h"
+#include "web/json_io.h"
 
 namespace handlers {
 
 namespace {
-
-constexpr std::string_view kLookupUser = "SELECT * FROM users WHERE name=?";
-constexpr std::string_view kListTasks = "SELECT * FROM activities";
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 
 // Equal length and equal bytes, in time that depends only on the submitted password's
 // length, so that an answer's timing does not tell how much of a password matched.
@@ -30,14 +26,14 @@ bool passwordsMatch(std::string_view stored, std::string_view submitted) {
 
 }  // namespace
 
-void login(server::RequestContext& context, store::Handle& db) {
+void login(web::RequestContext& context, store::Handle& db) {
   loginInput input;
-  if (!server::decodeBody(context, input)) {
-    server::renderJson(context, 406, input);
+  if (!web::decodeBody(context, input)) {
+    web::renderJson(context, 406, input);
     return;
   }
   store::Result<store::PreparedStatement> lookup = db.prepare(kLookupUser);
-  if (!lookup.ok()) throw server::HandlerFailure(lookup.status().message());
+  if (!lookup.ok()) throw web::HandlerFailure(lookup.status().message());
   // `lookup` is closed when it goes out of scope, after the answer, on every path.
 
   loginOutput user;
@@ -45,15 +41,15 @@ void login(server::RequestContext& context, store::Handle& db) {
   const store::Dest columns[] = {&user.Name, &user.Password, &user.UID, &user.Role};
   if (!lookup->queryRow(params, columns).ok() || !passwordsMatch(user.Password, input.Password)) {
     // No row, an unreadable row and a wrong password all get the same answer.
-    server::renderJson(context, 404, input);
+    web::renderJson(context, 404, input);
     return;
   }
-  server::renderJson(context, 200, user);
+  web::renderJson(context, 200, user);
 }
 
-void getTasks(server::RequestContext& context, store::Handle& db) {
+void getTasks(web::RequestContext& context, store::Handle& db) {
   store::Result<store::ResultSet> rows = db.query(kListTasks);
-  if (!rows.ok()) throw server::HandlerFailure(rows.status().message());
+  if (!rows.ok()) throw web::HandlerFailure(rows.status().message());
 
   taskArray list;
   while (rows->next()) {
@@ -62,43 +58,42 @@ void getTasks(server::RequestContext& context, store::Handle& db) {
     if (!rows->scan(columns).ok()) {
       rows->release();
       // The bare list read so far, without the "tasks" wrapper.
-      server::renderJson(context, 404, list.Tasks);
+      web::renderJson(context, 404, list.Tasks);
       return;
     }
     if (!list.Tasks) list.Tasks.emplace();
     list.Tasks->push_back(std::move(row));
   }
   // A list cut short by a database error must not pass for the whole table.
-  if (!rows->err().ok()) throw server::HandlerFailure(rows->err().message());
-  server::renderJson(context, 200, list);
+  if (!rows->err().ok()) throw web::HandlerFailure(rows->err().message());
+  web::renderJson(context, 200, list);
 }
 
-void completeTask(server::RequestContext& context, store::Handle& db) {
+void completeTask(web::RequestContext& context, store::Handle& db) {
   historyData report;
-  if (!server::decodeBody(context, report)) {
-    server::renderJson(context, 406, report);
+  if (!web::decodeBody(context, report)) {
+    web::renderJson(context, 406, report);
     return;
   }
   // A failed write is answered 304, which carries no body.
   store::Result<store::PreparedStatement> insert = db.prepare(kInsertHistory);
   if (!insert.ok()) {
-    server::renderJson(context, 304, report);
+    web::renderJson(context, 304, report);
     return;
   }
   const store::Param params[] = {std::string_view(report.UID), std::string_view(report.TID),
                                  std::string_view(report.Time), report.PointsGained};
   const store::Result<store::ExecResult> done = insert->execute(params);
-  server::renderJson(context, done.ok() ? 200 : 304, report);
+  web::renderJson(context, done.ok() ? 200 : 304, report);
 }
 
-void registerRoutes(server::Engine& engine, store::Handle& db) {
+void registerRoutes(web::Engine& engine, store::Handle& db) {
   engine.addRoute(
-      "POST", "/login", [&db](server::RequestContext& c) { login(c, db); }, "handlers.login");
+      "POST", "/login", [&db](web::RequestContext& c) { login(c, db); }, "handlers.login");
   engine.addRoute(
-      "GET", "/getTasks", [&db](server::RequestContext& c) { getTasks(c, db); },
-      "handlers.getTasks");
+      "GET", "/getTasks", [&db](web::RequestContext& c) { getTasks(c, db); }, "handlers.getTasks");
   engine.addRoute(
-      "POST", "/completeTask", [&db](server::RequestContext& c) { completeTask(c, db); },
+      "POST", "/completeTask", [&db](web::RequestContext& c) { completeTask(c, db); },
       "handlers.completeTask");
 }
 

@@ -3,22 +3,22 @@
 // between requests; `db` is the process-wide store handle.
 #pragma once
 
-#include "server/context.h"
-#include "server/engine.h"
 #include "store/handle.h"
+#include "web/context.h"
+#include "web/engine.h"
 
 namespace handlers {
 
 // POST /login: the user's record for a matching name and password; 404 otherwise.
-void login(server::RequestContext& context, store::Handle& db);
+void login(web::RequestContext& context, store::Handle& db);
 
 // GET /getTasks: every activity, in the order the table yields them.
-void getTasks(server::RequestContext& context, store::Handle& db);
+void getTasks(web::RequestContext& context, store::Handle& db);
 
 // POST /completeTask: stores one history row and echoes the report.
-void completeTask(server::RequestContext& context, store::Handle& db);
+void completeTask(web::RequestContext& context, store::Handle& db);
 
 // Registers the three routes on `engine`, in their fixed order.
-void registerRoutes(server::Engine& engine, store::Handle& db);
+void registerRoutes(web::Engine& engine, store::Handle& db);
 
 }  // namespace handlers

@@ -1,14 +1,14 @@
 // src/handlers/records.cc
 #include "handlers/records.h"
 
-#include "server/json_writer.h"
+#include "json/json_writer.h"
 
 namespace handlers {
 
-void writeJson(server::JsonWriter& writer, const taskArray& value) {
+void writeJson(json::JsonWriter& writer, const taskArray& value) {
   writer.beginObject();
   writer.key("tasks");
-  server::writeJson(writer, value.Tasks);
+  json::writeJson(writer, value.Tasks);
   writer.endObject();
 }
 

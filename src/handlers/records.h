@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "server/record.h"
+#include "json/record.h"
 
-namespace server {
+namespace json {
 class JsonWriter;
 }
 
@@ -21,9 +21,9 @@ namespace handlers {
 struct loginInput {
   std::string Name;
   std::string Password;
-  static constexpr std::array<server::FieldDef, 2> kFields = {
-      server::textField<loginInput, &loginInput::Name>("name"),
-      server::textField<loginInput, &loginInput::Password>("password"),
+  static constexpr std::array<json::FieldDef, 2> kFields = {
+      json::textField<loginInput, &loginInput::Name>("name"),
+      json::textField<loginInput, &loginInput::Password>("password"),
   };
 };
 
@@ -33,11 +33,11 @@ struct loginOutput {
   std::string Name;
   std::string Password;
   std::string Role;
-  static constexpr std::array<server::FieldDef, 4> kFields = {
-      server::textField<loginOutput, &loginOutput::UID>("uid"),
-      server::textField<loginOutput, &loginOutput::Name>("name"),
-      server::textField<loginOutput, &loginOutput::Password>("password"),
-      server::textField<loginOutput, &loginOutput::Role>("role"),
+  static constexpr std::array<json::FieldDef, 4> kFields = {
+      json::textField<loginOutput, &loginOutput::UID>("uid"),
+      json::textField<loginOutput, &loginOutput::Name>("name"),
+      json::textField<loginOutput, &loginOutput::Password>("password"),
+      json::textField<loginOutput, &loginOutput::Role>("role"),
   };
 };
 
@@ -46,10 +46,10 @@ struct task {
   std::string TID;
   std::string Name;
   std::int64_t Points = 0;
-  static constexpr std::array<server::FieldDef, 3> kFields = {
-      server::textField<task, &task::TID>("tid"),
-      server::textField<task, &task::Name>("name"),
-      server::integerField<task, &task::Points>("points"),
+  static constexpr std::array<json::FieldDef, 3> kFields = {
+      json::textField<task, &task::TID>("tid"),
+      json::textField<task, &task::Name>("name"),
+      json::integerField<task, &task::Points>("points"),
   };
 };
 
@@ -57,7 +57,7 @@ struct task {
 struct taskArray {
   std::optional<std::vector<task>> Tasks;
 };
-void writeJson(server::JsonWriter& writer, const taskArray& value);  // {"tasks": ...}
+void writeJson(json::JsonWriter& writer, const taskArray& value);  // {"tasks": ...}
 
 // Body of POST /completeTask, and its echo.
 struct historyData {
@@ -65,11 +65,11 @@ struct historyData {
   std::string TID;
   std::string Time;
   std::int64_t PointsGained = 0;
-  static constexpr std::array<server::FieldDef, 4> kFields = {
-      server::textField<historyData, &historyData::UID>("uid"),
-      server::textField<historyData, &historyData::TID>("tid"),
-      server::textField<historyData, &historyData::Time>("time"),
-      server::integerField<historyData, &historyData::PointsGained>("pointsGained"),
+  static constexpr std::array<json::FieldDef, 4> kFields = {
+      json::textField<historyData, &historyData::UID>("uid"),
+      json::textField<historyData, &historyData::TID>("tid"),
+      json::textField<historyData, &historyData::Time>("time"),
+      json::integerField<historyData, &historyData::PointsGained>("pointsGained"),
   };
 };
 

@@ -2,13 +2,14 @@
 #include "store/connection.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <string>
+
+#include <sqlite3.h>
 
 namespace store {
 namespace {
@@ -42,7 +43,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& path) {
     return status;
   }
   auto connection = std::make_shared<Connection>(db);
-  std::lock_guard lock(connection->mu_);
+  base::MutexLock lock(connection->mu_);
   const char* const settings[] = {
       busyTimeoutPragma().c_str(),
       "PRAGMA locking_mode = NORMAL;",
@@ -95,7 +96,7 @@ Connection::~Connection() {
 }
 
 Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return Status::fromSqlite(rc, db_);
@@ -105,7 +106,7 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
 }
 
 void Connection::discard(sqlite3_stmt* stmt) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (inUse_) {
     deferred_.push_back(stmt);
   } else {
@@ -114,7 +115,7 @@ void Connection::discard(sqlite3_stmt* stmt) {
 }
 
 void Connection::beginUse(std::chrono::milliseconds busyWait) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   inUse_ = true;
   if (busyWait < kBusyTimeout) {
     // At least a millisecond: zero would turn SQLite's waiting off, failing at once.
@@ -124,7 +125,7 @@ void Connection::beginUse(std::chrono::milliseconds busyWait) {
 }
 
 void Connection::endUse() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (sqlite3_stmt* stmt : deferred_) finalizeAndForget(kept_, stmt);
   deferred_.clear();
   if (shortBusyWait_) {
@@ -135,7 +136,7 @@ void Connection::endUse() {
 }
 
 std::size_t Connection::keptStatements() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return kept_.size();
 }
 

@@ -1,6 +1,14 @@
 // src/store/connection.h
 // One SQLite connection of the pool, with the native statements kept on it. Its mutex is held
 // during every call into SQLite on the connection; shared between threads through the pool.
+//
+// The mutex is needed on top of the lease and SQLite's full-mutex mode. The lease gives one
+// operation the connection, but a prepared statement closed on any thread discards its native
+// statement here at any time: while the connection is in use the finalize waits for endUse,
+// so the in-use flag and the statement lists must change together with the use beginning and
+// ending. Full-mutex mode makes single calls safe, not sequences: a failing call and the read
+// of its error code, text and system errno, or a step and the column reads after it, would
+// otherwise let a finalize from another thread in between and report its error instead.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +17,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "store/status.h"
 
 struct sqlite3;
@@ -66,8 +74,9 @@ class Connection {
   // The native statements kept here and not yet finalized, for tests.
   std::size_t keptStatements();
 
-  std::mutex& mutex() { return mu_; }
-  sqlite3* native() const { return db_; }
+  base::Mutex& mutex() TALLY_RETURN_CAPABILITY(mu_) { return mu_; }
+  // Requires: mutex() held, for every call into SQLite with it.
+  sqlite3* native() const TALLY_REQUIRES(mu_) { return db_; }
 
  private:
   void noteFile();  // Records which file SQLite opened; called once by open().
@@ -80,12 +89,12 @@ class Connection {
   bool readOnly_ = false;  // SQLite fell back to reading only.
   std::atomic<bool> retired_{false};
 
-  std::mutex mu_;
-  sqlite3* const db_;                    // Owned.
-  bool inUse_ = false;                   // Guarded by mu_.
-  bool shortBusyWait_ = false;           // Guarded by mu_. A use with less than kBusyTimeout.
-  std::vector<sqlite3_stmt*> kept_;      // Guarded by mu_. Owned.
-  std::vector<sqlite3_stmt*> deferred_;  // Guarded by mu_. A subset of kept_.
+  base::Mutex mu_;
+  sqlite3* const db_;  // Owned.
+  bool inUse_ TALLY_GUARDED_BY(mu_) = false;
+  bool shortBusyWait_ TALLY_GUARDED_BY(mu_) = false;           // A use with less than kBusyTimeout.
+  std::vector<sqlite3_stmt*> kept_ TALLY_GUARDED_BY(mu_);      // Owned.
+  std::vector<sqlite3_stmt*> deferred_ TALLY_GUARDED_BY(mu_);  // A subset of kept_.
 };
 
 }  // namespace store

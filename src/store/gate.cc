@@ -1,11 +1,11 @@
 // src/store/gate.cc
 #include "store/gate.h"
 
-#include <sqlite3.h>
-
 #include <cassert>
 #include <condition_variable>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace store {
 
@@ -26,7 +26,7 @@ Gate::~Gate() {
 }
 
 Result<GatePass> Gate::enter(Access access, std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (head_ == nullptr && canGo(access)) {
     if (access == Access::kShared) {
       ++shared_;
@@ -43,7 +43,7 @@ Result<GatePass> Gate::enter(Access access, std::chrono::milliseconds bound) {
   ++waiting_;
   ++queuedEver_;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  if (!self.wake.wait_until(lock, deadline, [&self] { return self.admitted; })) {
+  if (!lock.waitUntil(self.wake, deadline, [&self] { return self.admitted; })) {
     unlink(&self);
     // A writer that gives up may have been all that held back the readers behind it.
     admitWaiting();
@@ -54,7 +54,7 @@ Result<GatePass> Gate::enter(Access access, std::chrono::milliseconds bound) {
 }
 
 void Gate::leave(Access access) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (access == Access::kShared) {
     assert(shared_ > 0);
     --shared_;
@@ -89,22 +89,22 @@ void Gate::unlink(Waiter* waiter) {
 }
 
 std::size_t Gate::waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_;
 }
 
 std::uint64_t Gate::queuedEver() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queuedEver_;
 }
 
 std::size_t Gate::sharedHolders() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return shared_;
 }
 
 bool Gate::exclusiveHeld() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return exclusive_;
 }
 

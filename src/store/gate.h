@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "store/status.h"
 
 namespace store {
@@ -44,20 +44,20 @@ class Gate {
   struct Waiter;
 
   void leave(Access access);
-  // Lets through the waiters at the head of the queue that can go now. Requires: mu_ held.
-  void admitWaiting();
-  bool canGo(Access access) const {
+  // Lets through the waiters at the head of the queue that can go now.
+  void admitWaiting() TALLY_REQUIRES(mu_);
+  bool canGo(Access access) const TALLY_REQUIRES(mu_) {
     return !exclusive_ && (access == Access::kShared || shared_ == 0);
   }
-  void unlink(Waiter* waiter);  // Requires: mu_ held.
+  void unlink(Waiter* waiter) TALLY_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::size_t shared_ = 0;        // Guarded by mu_.
-  bool exclusive_ = false;        // Guarded by mu_.
-  Waiter* head_ = nullptr;        // Guarded by mu_. The queue, oldest first; each on its own stack.
-  Waiter* tail_ = nullptr;        // Guarded by mu_.
-  std::size_t waiting_ = 0;       // Guarded by mu_.
-  std::uint64_t queuedEver_ = 0;  // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::size_t shared_ TALLY_GUARDED_BY(mu_) = 0;
+  bool exclusive_ TALLY_GUARDED_BY(mu_) = false;
+  Waiter* head_ TALLY_GUARDED_BY(mu_) = nullptr;  // The queue, oldest first; each on its stack.
+  Waiter* tail_ TALLY_GUARDED_BY(mu_) = nullptr;
+  std::size_t waiting_ TALLY_GUARDED_BY(mu_) = 0;
+  std::uint64_t queuedEver_ TALLY_GUARDED_BY(mu_) = 0;
 };
 
 // Being through a gate: held until release() or destruction. Moves, never copies; not shared
@@ -72,7 +72,6 @@ class GatePass {
   // Leaves the gate, letting the next waiters through; a second call does nothing.
   // Requires: the gate is still there.
   void release();
-  bool held() const { return gate_ != nullptr; }
 
  private:
   friend class Gate;

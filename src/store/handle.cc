@@ -1,10 +1,10 @@
 // src/store/handle.cc
 #include "store/handle.h"
 
-#include <sqlite3.h>
-
 #include <mutex>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "store/pool.h"
 #include "store/result_set.h"

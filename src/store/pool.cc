@@ -17,7 +17,7 @@ Result<Lease> Pool::take(Gate::Access access) {
   std::shared_ptr<Connection> connection;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (idle_.empty()) {
         ++open_;
         break;
@@ -34,7 +34,7 @@ Result<Lease> Pool::take(Gate::Access access) {
   if (connection == nullptr) {
     // Opened outside the lock: a slow open must not hold up the other workers.
     Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!opened.ok()) {
       --open_;
       return opened.status();
@@ -48,7 +48,7 @@ Result<Lease> Pool::take(Gate::Access access) {
 
 void Pool::retire(std::shared_ptr<Connection> connection) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --open_;
     ++retired_;
   }
@@ -61,7 +61,7 @@ void Pool::giveBack(std::shared_ptr<Connection> connection) {
   if (connection->retired()) return retire(std::move(connection));
   std::shared_ptr<Connection> surplus;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(connection));
     } else {
@@ -74,22 +74,22 @@ void Pool::giveBack(std::shared_ptr<Connection> connection) {
 }
 
 std::size_t Pool::openConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return open_;
 }
 
 std::size_t Pool::idleConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return idle_.size();
 }
 
 std::uint64_t Pool::connectionsOpened() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return opened_;
 }
 
 std::uint64_t Pool::connectionsRetired() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return retired_;
 }
 

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "store/connection.h"
 #include "store/gate.h"
 #include "store/status.h"
@@ -46,11 +46,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::string dataSource_;
   Gate gate_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Connection>> idle_;  // Guarded by mu_. Most recent last.
-  std::size_t open_ = 0;                           // Guarded by mu_. In use or idle.
-  std::uint64_t opened_ = 0;                       // Guarded by mu_.
-  std::uint64_t retired_ = 0;                      // Guarded by mu_.
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<Connection>> idle_ TALLY_GUARDED_BY(mu_);  // Most recent last.
+  std::size_t open_ TALLY_GUARDED_BY(mu_) = 0;                           // In use or idle.
+  std::uint64_t opened_ TALLY_GUARDED_BY(mu_) = 0;
+  std::uint64_t retired_ TALLY_GUARDED_BY(mu_) = 0;
 };
 
 // A connection taken from the pool and the pass through its gate: the connection is returned,

@@ -1,11 +1,11 @@
 // src/store/result_set.cc
 #include "store/result_set.h"
 
-#include <sqlite3.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace store {
 namespace {
@@ -37,7 +37,7 @@ Value readColumn(sqlite3_stmt* stmt, int column, DeclaredType type) {
 
 ResultSet::Impl::Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
     : lease_(std::move(lease)), stmt_(stmt), ownsStatement_(ownsStatement) {
-  std::lock_guard lock(lease_.connection().mutex());
+  base::MutexLock lock(lease_.connection().mutex());
   const int columns = sqlite3_column_count(stmt_);
   declaredTypes_.reserve(columns);
   for (int i = 0; i < columns; ++i) {
@@ -49,7 +49,7 @@ ResultSet::Impl::Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
 bool ResultSet::Impl::next() {
   if (closed_) return false;
   {
-    std::lock_guard lock(lease_.connection().mutex());
+    base::MutexLock lock(lease_.connection().mutex());
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
       for (std::size_t i = 0; i < row_.size(); ++i) {
@@ -103,7 +103,7 @@ void ResultSet::Impl::release() {
   closed_ = true;
   hasRow_ = false;
   {
-    std::lock_guard lock(lease_.connection().mutex());
+    base::MutexLock lock(lease_.connection().mutex());
     if (ownsStatement_) {
       sqlite3_finalize(stmt_);
     } else {
@@ -115,7 +115,7 @@ void ResultSet::Impl::release() {
 }
 
 std::string ResultSet::Impl::columnName(int column) {
-  std::lock_guard lock(lease_.connection().mutex());
+  base::MutexLock lock(lease_.connection().mutex());
   const char* name = sqlite3_column_name(stmt_, column);
   return name == nullptr ? std::string() : std::string(name);
 }

@@ -1,9 +1,9 @@
 // src/store/statement.cc
 #include "store/statement.h"
 
-#include <sqlite3.h>
-
 #include <string>
+
+#include <sqlite3.h>
 
 #include "store/result_set.h"
 
@@ -33,7 +33,7 @@ Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepar
   auto impl = std::make_unique<Impl>(std::move(pool), std::string(sql));
   Result<sqlite3_stmt*> stmt = impl->statementOn(*lease);
   if (!stmt.ok()) return stmt.status();
-  std::lock_guard lock(lease->connection().mutex());
+  base::MutexLock lock(lease->connection().mutex());
   impl->readOnly_ = sqlite3_stmt_readonly(*stmt) != 0;
   return impl;
 }
@@ -55,7 +55,7 @@ Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
   if (!stmt.ok()) return stmt.status();
 
   Connection& connection = lease->connection();
-  std::lock_guard lock(connection.mutex());
+  base::MutexLock lock(connection.mutex());
   const int expected = sqlite3_bind_parameter_count(*stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
     return Status(SQLITE_RANGE, "the statement takes " + std::to_string(expected) +
@@ -90,7 +90,7 @@ Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> param
   if (!bound.ok()) return bound.status();
   auto& [lease, stmt] = *bound;
   Connection& connection = lease.connection();
-  std::lock_guard lock(connection.mutex());
+  base::MutexLock lock(connection.mutex());
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
     // SQLite's own finding that the file was renamed or deleted under this connection since

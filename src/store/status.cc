@@ -1,10 +1,11 @@
 // src/store/status.cc
 #include "store/status.h"
 
+#include <system_error>
+
 #include <sqlite3.h>
 
-#include <cctype>
-#include <system_error>
+#include "base/text.h"
 
 namespace store {
 
@@ -26,10 +27,8 @@ Status Status::fromSqlite(int rc, sqlite3* connection) {
   const int primary = code & 0xff;
   if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && code != SQLITE_IOERR_NOMEM &&
       systemErrno != 0) {
-    std::string reason = std::system_category().message(systemErrno);
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     message += ": ";
-    message += reason;
+    message += base::lowercase(std::system_category().message(systemErrno));
   }
   if (code == SQLITE_OK) code = SQLITE_ERROR;  // A failure is never reported as ok.
   return Status(code, std::move(message));

@@ -2,6 +2,7 @@
 // The outcome of a store operation: ok, or SQLite's result code with the error text.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,12 +43,26 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }
-  T& value() & { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  T& operator*() & { return *value_; }
+
+  // The value. Requires: ok().
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
 
  private:
+  T& checked() {
+    assert(ok() && "the value of a failed result");
+    return *value_;
+  }
+  const T& checked() const {
+    assert(ok() && "the value of a failed result");
+    return *value_;
+  }
+
   std::optional<T> value_;
   Status status_;
 };

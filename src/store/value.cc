@@ -8,22 +8,14 @@
 #include <limits>
 #include <system_error>
 
+#include "base/number.h"
+#include "base/text.h"
+
 namespace store {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kMillisecondsThreshold = 1000000000000;
-
-bool equalsLowerCase(const char* text, std::string_view word) {
-  std::size_t i = 0;
-  for (; text[i] != '\0'; ++i) {
-    if (i == word.size()) return false;
-    const char c = text[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != word[i]) return false;
-  }
-  return i == word.size();
-}
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
@@ -171,11 +163,12 @@ void appendPadded(std::string& out, std::int64_t value, int width) {
 
 DeclaredType classifyDeclaredType(const char* declType) {
   if (declType == nullptr) return DeclaredType::kOther;
-  if (equalsLowerCase(declType, "date") || equalsLowerCase(declType, "datetime") ||
-      equalsLowerCase(declType, "timestamp")) {
+  const std::string_view name = declType;
+  if (base::equalsIgnoreCase(name, "date") || base::equalsIgnoreCase(name, "datetime") ||
+      base::equalsIgnoreCase(name, "timestamp")) {
     return DeclaredType::kTime;
   }
-  if (equalsLowerCase(declType, "boolean")) return DeclaredType::kBoolean;
+  if (base::equalsIgnoreCase(name, "boolean")) return DeclaredType::kBoolean;
   return DeclaredType::kOther;
 }
 
@@ -316,27 +309,6 @@ std::string formatDouble(double value) {
   return out;
 }
 
-std::optional<std::int64_t> parseIntegerText(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  const std::uint64_t limit =
-      negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
-  std::uint64_t magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  // -2^63 has no positive counterpart: negate in unsigned arithmetic.
-  return static_cast<std::int64_t>(~magnitude + 1);
-}
-
 bool convertToText(const Value& value, std::string* out) {
   struct Visitor {
     std::string* out;
@@ -374,11 +346,11 @@ bool convertToInteger(const Value& value, std::int64_t* out) {
   if (const auto* v = std::get_if<std::int64_t>(&value)) {
     result = *v;
   } else if (const auto* v = std::get_if<double>(&value)) {
-    result = parseIntegerText(formatDouble(*v));
+    result = base::parseInt64(formatDouble(*v));
   } else if (const auto* v = std::get_if<std::string>(&value)) {
-    result = parseIntegerText(*v);
+    result = base::parseInt64(*v);
   } else if (const auto* v = std::get_if<Bytes>(&value)) {
-    result = parseIntegerText(v->data);
+    result = base::parseInt64(v->data);
   }
   if (!result) return false;
   *out = *result;

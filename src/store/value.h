@@ -61,9 +61,6 @@ std::string formatTime(const Time& time);
 // decimal exponent is below -4 or at least 6.
 std::string formatDouble(double value);
 
-// An optional sign and one or more decimal digits within the signed 64-bit range.
-std::optional<std::int64_t> parseIntegerText(std::string_view text);
-
 // Convert `value` into a record field; false, with *out untouched, when it does not convert.
 bool convertToText(const Value& value, std::string* out);
 bool convertToInteger(const Value& value, std::int64_t* out);

@@ -2,7 +2,9 @@
 // Starts the real tally on small fixture databases, sends requests that reach every status
 // docs/openapi.yaml lists, and checks each live answer against the document: status, content
 // type, headers, body schema, key order and the four-blank layout. A status the document lists
-// but no request reaches, or an answer the document does not list, fails the test.
+// but no request reaches, or an answer the document does not list, fails the test. Answers that
+// belong to no route (redirects, not found) are checked against the components.responses entry
+// that the overview names for them, whose description starts with its status.
 //
 // Usage: node openapi_live.mjs TALLY_BINARY SOURCE_DIR   (port 8080 must be free: run it in a
 // private network namespace, as tests/docs/run-in-netns.sh does).
@@ -80,7 +82,8 @@ function checkKeyOrder(schema, value, where) {
   }
 }
 
-// Every (operation, status) the document lists, as "METHOD path status".
+// Every (operation, status) the document lists, as "METHOD path status", and every answer
+// that belongs to no route, as "components.responses.NAME".
 const methods = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 const documented = new Set();
 for (const [route, item] of Object.entries(doc.paths))
@@ -88,6 +91,8 @@ for (const [route, item] of Object.entries(doc.paths))
     if (item[method])
       for (const status of Object.keys(item[method].responses))
         documented.add(`${method.toUpperCase()} ${route} ${status}`);
+const unrouted = ['PermanentRedirect', 'TemporaryRedirect', 'NotFound'];
+for (const name of unrouted) documented.add(`components.responses.${name}`);
 
 // ---- tally on a fixture ----------------------------------------------------------------
 
@@ -204,7 +209,7 @@ const reached = new Set();
 
 // `operation` is "METHOD /path" as in the document; `answer` the live answer. With
 // `sameAsExample`, the body must also equal the document's example for that answer.
-function checkAnswer(operation, answer, { sameAsExample = false, head = false } = {}) {
+function checkAnswer(operation, answer, options = {}) {
   const [method, route] = operation.split(' ');
   const op = doc.paths[route]?.[method.toLowerCase()];
   assert.ok(op, `the document has no operation ${operation}`);
@@ -212,7 +217,23 @@ function checkAnswer(operation, answer, { sameAsExample = false, head = false } 
   const documentedAnswer = op.responses[String(answer.status)];
   assert.ok(documentedAnswer, `${key} is not in the document; body: ${answer.body}`);
   reached.add(key);
-  const response = resolve(documentedAnswer);
+  checkResponse(key, resolve(documentedAnswer), answer, options);
+}
+
+// An answer that belongs to no route, against components.responses.NAME: its description
+// starts with the status in backquotes, as in "`404`: no route has this method and path."
+function checkUnrouted(name, answer, options = {}) {
+  const key = `components.responses.${name}`;
+  const response = doc.components.responses[name];
+  assert.ok(response, `the document has no ${key}`);
+  const status = Number(/^`(\d{3})`/.exec(response.description)?.[1]);
+  assert.ok(status, `${key}: the description does not start with the status`);
+  assert.equal(answer.status, status, `${key}; body: ${answer.body}`);
+  reached.add(key);
+  checkResponse(key, response, answer, options);
+}
+
+function checkResponse(key, response, answer, { sameAsExample = false, head = false } = {}) {
 
   for (const [name, header] of Object.entries(response.headers ?? {})) {
     const declared = resolve(header);
@@ -283,6 +304,11 @@ describe('demo database', () => {
       assert.equal(refused.status, 406, body);
       checkAnswer('POST /login', refused);
     }
+    // A first value longer than 1 MiB is refused before any member is stored.
+    const long = await exchange(post('/login', `{"password": "pw", "name": "${'a'.repeat(1 << 20)}"}`));
+    assert.equal(long.status, 406);
+    checkAnswer('POST /login', long);
+    assert.deepEqual(JSON.parse(long.body), { name: '', password: '' });
   });
 
   test('GET /getTasks', async () => {
@@ -312,44 +338,39 @@ describe('demo database', () => {
     const permanent = await exchange(get('/getTasks/', 'X-Forwarded-Prefix: /api\r\n'));
     assert.equal(permanent.status, 301);
     assert.equal(permanent.headers.get('location'), '/api/getTasks');
-    checkAnswer('GET /getTasks/', permanent, { sameAsExample: true });
+    checkUnrouted('PermanentRedirect', permanent, { sameAsExample: true });
     const withQuery = await exchange(get('/getTasks/?page=2'));
     assert.equal(withQuery.headers.get('location'), '/getTasks?page=2');
-    checkAnswer('GET /getTasks/', withQuery);
+    checkUnrouted('PermanentRedirect', withQuery);
 
     const login = await exchange(post('/login/', '{}'));
     assert.equal(login.status, 307);
     assert.equal(login.headers.get('location'), '/login');
-    checkAnswer('POST /login/', login);
+    checkUnrouted('TemporaryRedirect', login);
     const complete = await exchange(
       post('/completeTask/', '{}').replace('\r\n', '\r\nX-Forwarded-Prefix: /api\r\n'));
     assert.equal(complete.status, 307);
     assert.equal(complete.headers.get('location'), '/api/completeTask');
-    checkAnswer('POST /completeTask/', complete);
+    checkUnrouted('TemporaryRedirect', complete);
   });
 
   test('not found', async () => {
     const cases = [
-      ['GET /{otherPath}', get('/nope')],
-      ['GET /{otherPath}', get('/login')],
-      ['GET /{otherPath}', get('/GetTasks')],
-      ['POST /{otherPath}', post('/getTasks', '')],
-      ['POST /{otherPath}', post('/nope', '{}')],
+      get('/nope'),
+      get('/login'),
+      get('/GetTasks'),
+      post('/getTasks', ''),
+      post('/nope', '{}'),
+      post('/completeTask', '{}').replace(/^POST/, 'PUT'),
     ];
-    for (const [operation, raw] of cases) {
-      const answer = await exchange(raw);
-      assert.equal(answer.status, 404, raw);
-      checkAnswer(operation, answer, { sameAsExample: true });
-    }
-    // Other methods get the same answer as the documented GET and POST; HEAD without a body.
-    const put = await exchange(post('/completeTask', '{}').replace(/^POST/, 'PUT'));
-    checkAnswer('POST /{otherPath}', put, { sameAsExample: true });
+    for (const raw of cases) checkUnrouted('NotFound', await exchange(raw), { sameAsExample: true });
     const head = await exchange(get('/getTasks').replace(/^GET/, 'HEAD'), { head: true });
-    checkAnswer('GET /{otherPath}', head, { head: true });
+    checkUnrouted('NotFound', head, { head: true });
   });
 
   test('refusals of the HTTP server, on every operation that lists them', async () => {
-    const bigField = `X-Filler: ${'a'.repeat(70 * 1024)}\r\n`;
+    // A head over 1 MiB and the 4 KiB read beyond it.
+    const bigField = `X-Filler: ${'a'.repeat(1100 * 1024)}\r\n`;
     const refusals = {
       400: (m, p) => `${m} ${p} HTTP/1.1\r\nContent-Length: 0\r\n\r\n`,
       431: (m, p) => `${m} ${p} HTTP/1.1\r\nHost: localhost\r\n${bigField}\r\n`,
@@ -363,6 +384,17 @@ describe('demo database', () => {
       assert.equal(answer.status, Number(status), key);
       checkAnswer(`${method} ${route}`, answer, { sameAsExample: status !== '400' });
       if (status === '400') assert.equal(answer.body, '400 Bad Request: missing required Host header');
+    }
+    // A path without a route is refused the same way: the HTTP server refuses before routing.
+    for (const [status, request] of Object.entries(refusals)) {
+      const answer = await exchange(request('GET', '/nope'));
+      assert.equal(answer.status, Number(status), `GET /nope ${status}`);
+      const listing = Object.values(doc.paths)
+        .flatMap((item) => Object.values(item))
+        .find((op) => op.responses?.[status]);
+      checkResponse(`GET /nope ${status}`, resolve(listing.responses[status]), answer, {
+        sameAsExample: status !== '400',
+      });
     }
   });
 });

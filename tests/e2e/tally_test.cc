@@ -1,25 +1,32 @@
 // tests/e2e/tally_test.cc
 // The real binary: start-up and exit statuses, a demo database served over loopback, a
-// database directory that appears while tally runs, and the operator's faults it heals from
-// without a restart (the file replaced, read-only for a while, the log reader gone).
+// database directory that appears while tally runs, large heads, what tally keeps after
+// every descriptor it may open was taken, and the operator's faults it heals from without a
+// restart (the file replaced, read-only for a while, the log reader gone).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/http_client.h"
 #include "support/private_network.h"
@@ -275,6 +282,150 @@ TEST(Serving, ManyKeepAliveClientsAreAllServed) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(served.load(), kClients * kRequests);
   EXPECT_THAT(failures, testing::IsEmpty()) << tally.err().substr(0, 2000);
+}
+
+// The library's field store keeps no field over 64 KiB: a larger one was refused with 431.
+TEST(Serving, HeaderFieldsBeyond64KiBAreServed) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+
+  const auto tasks =
+      request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(65'534, 'b') +
+              "\r\n\r\n");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->status, 200);
+
+  const std::string login = R"({"name": "alice", "password": "wonderland"})";
+  const auto user = request(
+      "POST /login HTTP/1.1\r\nHost: localhost\r\nCookie: session=" + std::string(100'000, 'c') +
+      "\r\nContent-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 200);
+  EXPECT_THAT(user->body, HasSubstr("\"name\": \"alice\""));
+}
+
+// The undefined-behaviour sanitizer checks that an object's memory is readable through a pipe
+// of its own; in a tally with no descriptor left that check fails and reports a fault that is
+// not there.
+#ifdef TALLY_UNDEFINED_SANITIZER
+#define SKIP_UNDER_UNDEFINED_SANITIZER() \
+  GTEST_SKIP() << "needs descriptors the undefined-behaviour sanitizer takes; runs in release"
+#else
+#define SKIP_UNDER_UNDEFINED_SANITIZER() (void)0
+#endif
+
+// Room for 8 descriptors beyond the 8 that tally holds once it listens (the standard three,
+// the listening socket and the event loop's four).
+constexpr rlim_t kOpenFiles = 16;
+
+// Connects more clients than tally has descriptors for and waits until it reports the accept
+// failure: by then every descriptor it may open is taken. `whileFull` runs then, and the
+// clients leave after it.
+void exhaustDescriptors(TallyProcess& tally, const std::function<void(HttpClient&)>& whileFull) {
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (rlim_t i = 0; i < kOpenFiles; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(kPort));
+    ASSERT_TRUE(clients.back()->connected()) << clients.back()->error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tally.err().find("too many open files") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tally.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  whileFull(*clients.front());  // The first client was accepted.
+}
+
+// Sends `raw` on fresh connections until one is answered: after the clients of
+// exhaustDescriptors() left, tally accepts again after its back-off.
+std::optional<support::HttpAnswer> requestOnceFree(std::string_view raw) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (auto answer = request(raw)) return answer;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The local time stamps in `text` ("2026/01/31 - 13:05:09" or "2026/01/31 13:05:09") read in
+// the zone `zone`, as seconds since the epoch.
+std::vector<std::time_t> timeStamps(const std::string& text, const char* zone) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedZone = saved ? saved : "";
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  std::vector<std::time_t> stamps;
+  const std::regex stamp(R"((\d{4})/(\d\d)/(\d\d)(?: - | )(\d\d):(\d\d):(\d\d))");
+  for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it) {
+    std::tm local{};
+    local.tm_year = std::stoi((*it)[1]) - 1900;
+    local.tm_mon = std::stoi((*it)[2]) - 1;
+    local.tm_mday = std::stoi((*it)[3]);
+    local.tm_hour = std::stoi((*it)[4]);
+    local.tm_min = std::stoi((*it)[5]);
+    local.tm_sec = std::stoi((*it)[6]);
+    local.tm_isdst = -1;
+    stamps.push_back(std::mktime(&local));
+  }
+  if (saved)
+    ::setenv("TZ", savedZone.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  return stamps;
+}
+
+// The C library reads the zone at the first time stamp, and never again if that fails: with
+// every descriptor taken before the first line, all lines after it were written in UTC.
+TEST(Descriptors, TimeStampsKeepTheZoneAfterExhaustion) {
+  SKIP_UNDER_UNDEFINED_SANITIZER();
+  constexpr const char* kZone = "Europe/Berlin";
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+    GTEST_SKIP() << "needs /usr/share/zoneinfo/Europe/Berlin (Debian package tzdata)";
+  TempDir dir;
+  const std::time_t started = std::time(nullptr);
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}, {"TZ", kZone}},
+                     {.openFiles = kOpenFiles});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  exhaustDescriptors(tally, [](HttpClient&) {});
+  const auto missing = requestOnceFree("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  const std::time_t ended = std::time(nullptr);
+
+  const std::string log = tally.err() + tally.out();
+  const std::vector<std::time_t> stamps = timeStamps(log, kZone);
+  ASSERT_GE(stamps.size(), 2u) << log;  // An accept failure and the request-log line.
+  const auto outside = std::count_if(stamps.begin(), stamps.end(), [&](std::time_t stamp) {
+    return stamp < started - 1 || stamp > ended + 1;
+  });
+  EXPECT_EQ(outside, 0) << "time stamps not in " << kZone << " time:\n" << log;
+}
+
+// The trace reader opens the program at the first trace, and never again if that fails: with
+// every descriptor taken then, all later traces were "???:0" lines.
+TEST(Descriptors, StackTracesNameSourceFilesAfterExhaustion) {
+  SKIP_UNDER_UNDEFINED_SANITIZER();
+  TempDir dir;  // No database: every task list fails with a report.
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
+                     {.openFiles = kOpenFiles});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  const std::string getTasks = "GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n";
+  exhaustDescriptors(tally, [&](HttpClient& client) {
+    ASSERT_TRUE(client.send(getTasks));
+    const auto failed = client.readAnswer();
+    ASSERT_TRUE(failed) << client.error();
+    EXPECT_EQ(failed->status, 500);
+  });
+  const std::size_t before = tally.err().size();
+  const auto failed = requestOnceFree(getTasks);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+
+  const std::string report = tally.err().substr(before);
+  EXPECT_THAT(report, HasSubstr("panic recovered"));
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\.cc:\d+ \(0x[0-9a-f]+\)\n\t)"))) << report;
 }
 
 // Light load: one keep-alive client, so that one pooled connection serves every request and

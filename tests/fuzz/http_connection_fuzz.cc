@@ -20,8 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/text.h"
 #include "fuzz/fuzz_check.h"
-#include "server/console.h"
-#include "server/http_connection.h"
+#include "http/http_connection.h"
+#include "log/console.h"
 
 namespace {
 
@@ -48,9 +50,9 @@ struct Seen {
   bool bodyFailed = false;
 };
 
-class FuzzHandler final : public server::RequestHandler {
+class FuzzHandler final : public http::RequestHandler {
  public:
-  void serve(server::Request& request, server::ResponseSink& response) override {
+  void serve(http::Request& request, http::ResponseSink& response) override {
     const int seq = served_++;
     Seen& seen = seen_.emplace_back();
     seen.path = std::string(request.path);
@@ -85,10 +87,10 @@ class FuzzHandler final : public server::RequestHandler {
   std::vector<Seen> seen_;
 };
 
-const server::Console& quietConsole() {
-  static const server::Console console({.mode = server::Mode::kRelease,
-                                        .outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC),
-                                        .errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC)});
+const logs::Console& quietConsole() {
+  static const logs::Console console({.mode = logs::Mode::kRelease,
+                                      .outFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC),
+                                      .errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC)});
   return console;
 }
 
@@ -129,7 +131,7 @@ std::string exchange(int fd, std::string_view input) {
   }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return server::equalsIgnoreCase(a, b); }
+bool equalsNoCase(std::string_view a, std::string_view b) { return base::equalsIgnoreCase(a, b); }
 
 struct Head {
   int status = 0;
@@ -347,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
     if (ec) fuzz::fail("assign");
-    server::HttpConnection connection(std::move(socket), handler, quietConsole());
+    http::HttpConnection connection(std::move(socket), handler, quietConsole());
     connection.run();
   });
   const std::string answers = exchange(fds[0], input);

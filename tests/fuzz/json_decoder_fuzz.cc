@@ -6,27 +6,28 @@
 // outcome; a stream that fails can only turn the outcome into "unreadable"; stored text is
 // valid UTF-8; a decoded record written back as JSON decodes to the same record.
 #include <algorithm>
-#include <boost/asio/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/error.hpp>
+
 #include "fuzz/fuzz_check.h"
 #include "handlers/records.h"
-#include "server/json_decoder.h"
-#include "server/json_writer.h"
+#include "json/json_decoder.h"
+#include "json/json_writer.h"
 
 namespace {
 
 using fuzz::check;
-using server::DecodeStatus;
-using server::FieldKind;
-using server::FieldTable;
+using json::DecodeStatus;
+using json::FieldKind;
+using json::FieldTable;
 
 // Hands out the body in pieces of at most `piece` bytes; at the end, fails when asked to.
-class PieceReader final : public server::BodyReader {
+class PieceReader final : public base::BodyReader {
  public:
   PieceReader(std::string_view bytes, std::size_t piece, bool failAtEnd)
       : bytes_(bytes), piece_(piece), failAtEnd_(failAtEnd) {}
@@ -51,7 +52,7 @@ class PieceReader final : public server::BodyReader {
 
 template <class Record>
 bool sameRecord(const Record& a, const Record& b) {
-  for (const server::FieldDef& field : Record::kFields) {
+  for (const json::FieldDef& field : Record::kFields) {
     auto* pa = const_cast<Record*>(&a);
     auto* pb = const_cast<Record*>(&b);
     if (field.kind == FieldKind::kText ? *field.text(pa) != *field.text(pb)
@@ -64,7 +65,7 @@ bool sameRecord(const Record& a, const Record& b) {
 template <class Record>
 DecodeStatus decode(std::string_view body, std::size_t piece, bool failAtEnd, Record& record) {
   PieceReader reader(body, piece, failAtEnd);
-  return server::decodeJson(reader, Record::kFields, &record);
+  return json::decodeJson(reader, Record::kFields, &record);
 }
 
 bool startsWithObject(std::string_view body) {
@@ -109,12 +110,12 @@ void run(std::string_view body, std::size_t piece, bool failAtEnd) {
   }
   if (!startsWithObject(body)) check(sameRecord(whole, empty), "non-object stored fields", body);
 
-  for (const server::FieldDef& field : Record::kFields)
+  for (const json::FieldDef& field : Record::kFields)
     if (field.kind == FieldKind::kText)
       check(fuzz::validUtf8(*field.text(&whole)), "stored text is not UTF-8", body);
 
   if (wholeStatus == DecodeStatus::kOk || wholeStatus == DecodeStatus::kMismatch) {
-    const std::string written = server::toJson(whole);
+    const std::string written = json::toJson(whole);
     Record again;
     check(decode(written, written.size(), false, again) == DecodeStatus::kOk,
           "written record does not decode", written);

@@ -13,13 +13,14 @@
 
 #include "fuzz/fuzz_check.h"
 #include "handlers/records.h"
-#include "server/json_decoder.h"
-#include "server/json_writer.h"
+#include "json/json_decoder.h"
+#include "json/json_writer.h"
+#include "support/string_body_reader.h"
 
 namespace {
 
 using fuzz::check;
-using server::FieldKind;
+using json::FieldKind;
 
 class Input {
  public:
@@ -50,13 +51,13 @@ class Input {
 template <class Record>
 void run(Input& input) {
   Record record;
-  for (const server::FieldDef& field : Record::kFields) {
+  for (const json::FieldDef& field : Record::kFields) {
     if (field.kind == FieldKind::kText)
       *field.text(&record) = input.text();
     else
       *field.integer(&record) = input.integer();
   }
-  const std::string out = server::toJson(record);
+  const std::string out = json::toJson(record);
 
   check(fuzz::validUtf8(out), "output is not UTF-8", out);
   for (const char c : out) {
@@ -66,11 +67,11 @@ void run(Input& input) {
   }
   check(out.starts_with('{') && out.ends_with('}'), "output is not one object", out);
 
-  server::StringBodyReader reader(out);
+  support::StringBodyReader reader(out);
   Record back;
-  check(server::decodeJson(reader, Record::kFields, &back) == server::DecodeStatus::kOk,
+  check(json::decodeJson(reader, Record::kFields, &back) == json::DecodeStatus::kOk,
         "output does not decode", out);
-  for (const server::FieldDef& field : Record::kFields) {
+  for (const json::FieldDef& field : Record::kFields) {
     if (field.kind == FieldKind::kText) {
       check(*field.text(&back) == fuzz::repairUtf8(*field.text(&record)),
             "text does not read back repaired", out);

@@ -105,6 +105,8 @@ void checkDouble(double d) {
   char* end = nullptr;
   const double back = std::strtod(text.c_str(), &end);
   check(end == text.c_str() + text.size(), "double text is not a number", text);
+  // Bit for bit, so that -0 must read back as -0.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   check(std::memcmp(&back, &d, sizeof d) == 0, "double text does not read back", text);
   const double magnitude = std::fabs(d);
   const bool exponentForm = magnitude >= 1e6 || (d != 0 && magnitude < 1e-4);

@@ -2,16 +2,16 @@
 // The three routes served in-process to many keep-alive connections at once: logins, task
 // lists and completions interleave on every connection, and every completion answered 200
 // is exactly one row of `history`. Built and run under ThreadSanitizer by `make test`.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "handlers/handlers.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
@@ -20,13 +20,9 @@ namespace {
 
 using support::HttpClient;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'hunter2', '2', 'user');
-INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 3);
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'hunter2', '2', 'user');\n"
+    "INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 3);");
 
 std::string post(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) +
@@ -38,10 +34,10 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   support::ScratchDb db(kSchema);
   store::Handle handle(db.path());
   support::CapturedFd out, err;
-  const server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
-  server::Engine engine(console);
+  const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
+  web::Engine engine(console);
   handlers::registerRoutes(engine, handle);
-  server::HttpServer http(engine, console);
+  http::HttpServer http(engine, console);
   ASSERT_EQ(http.listen("127.0.0.1", 0), std::nullopt);
   std::thread serving([&] { (void)http.serve(); });
 

@@ -2,9 +2,6 @@
 // The three endpoints through the engine, on small scratch databases.
 #include "handlers/handlers.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
 #include "support/scratch_db.h"
+#include "support/test_request.h"
 
 namespace {
 
@@ -25,12 +27,8 @@ using support::RecordingSink;
 using support::ScratchDb;
 using testing::HasSubstr;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'Hunter2', '2', 'user');
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'Hunter2', '2', 'user');");
 
 struct Answer {
   int status = 0;
@@ -46,15 +44,9 @@ class HandlersTest : public testing::Test {
   void SetUp() override { handlers::registerRoutes(engine_, handle_); }
 
   Answer serve(std::string_view method, std::string_view path, std::string_view body = {}) {
-    server::StringBodyReader reader(body);
-    server::Request request;
-    request.method = method;
-    request.path = std::string(path);
-    request.target = path;
-    request.remoteAddress = "127.0.0.1:4000";
-    request.body = &reader;
+    support::TestRequest in(method, path, body);
     Answer answer;
-    engine_.serve(request, answer.sink);
+    engine_.serve(in.request, answer.sink);
     answer.status = answer.sink.status;
     answer.body = answer.sink.body;
     return answer;
@@ -65,8 +57,8 @@ class HandlersTest : public testing::Test {
   ScratchDb db_;
   store::Handle handle_{db_.path()};
   CapturedFd out_, err_;
-  server::Console console_{{server::Mode::kRelease, out_.fd(), err_.fd(), false}};
-  server::Engine engine_{console_};
+  logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
+  web::Engine engine_{console_};
 };
 
 std::string loginInputJson(std::string_view name, std::string_view password) {
@@ -256,8 +248,7 @@ TEST_F(HandlersTest, FailureTraceStartsInTheHandler) {
   const std::string firstEntry =
       report.substr(trace, report.find('\n', report.find('\n', trace) + 1) - trace);
   EXPECT_THAT(firstEntry, HasSubstr("src/handlers/handlers.cc:")) << report;
-  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw server::HandlerFailure"))
-      << report;
+  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw web::HandlerFailure")) << report;
 }
 
 // --- POST /completeTask
@@ -391,18 +382,13 @@ TEST(HandlersWithoutDirectory, FailUntilTheDatabaseAppearsThenHeal) {
   const std::filesystem::path dir = prepared.dir() / "later";
   store::Handle handle((dir / "data.db").string());
   CapturedFd out, err;
-  server::Console console({server::Mode::kRelease, out.fd(), err.fd(), false});
-  server::Engine engine(console);
+  logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
+  web::Engine engine(console);
   handlers::registerRoutes(engine, handle);
   const auto serve = [&](std::string_view method, std::string_view path, std::string_view body) {
-    server::StringBodyReader reader(body);
-    server::Request request;
-    request.method = method;
-    request.path = std::string(path);
-    request.remoteAddress = "127.0.0.1:1";
-    request.body = &reader;
+    support::TestRequest in(method, path, body, "127.0.0.1:1");
     RecordingSink sink;
-    engine.serve(request, sink);
+    engine.serve(in.request, sink);
     return sink.status;
   };
   EXPECT_EQ(serve("GET", "/getTasks", ""), 500);

@@ -1,14 +1,14 @@
 // tests/handlers/http_test.cc
 // The three endpoints over HTTP on loopback, served in-process on a free port: what a client
 // sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "handlers/handlers.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
@@ -19,13 +19,9 @@ using support::HttpAnswer;
 using support::HttpClient;
 using testing::HasSubstr;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');
-INSERT INTO activities VALUES ('1', 'read', 5);
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');\n"
+    "INSERT INTO activities VALUES ('1', 'read', 5);");
 
 class HttpTest : public testing::Test {
  protected:
@@ -52,9 +48,9 @@ class HttpTest : public testing::Test {
   support::ScratchDb db_{kSchema};
   store::Handle handle_{db_.path()};
   support::CapturedFd out_, err_;
-  server::Console console_{{server::Mode::kRelease, out_.fd(), err_.fd(), false}};
-  server::Engine engine_{console_};
-  server::HttpServer http_{engine_, console_};
+  logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
+  web::Engine engine_{console_};
+  http::HttpServer http_{engine_, console_};
   std::thread serving_;
 };
 

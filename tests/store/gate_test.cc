@@ -1,9 +1,6 @@
 // tests/store/gate_test.cc
 #include "store/gate.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace store {
 namespace {

@@ -1,13 +1,13 @@
 // tests/store/handle_test.cc
 #include "store/handle.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/scratch_db.h"
 
@@ -205,7 +205,8 @@ TEST_F(HandleTest, EmptyTextIsBoundAsTextNotNull) {
   Result<PreparedStatement> insert = db_.prepare(kInsert);
   ASSERT_TRUE(insert.ok());
   // A default view has no data pointer at all; both must arrive as empty TEXT.
-  const Param params[] = {std::string_view(), std::string_view(""), std::string_view("", 0),
+  const Param params[] = {std::string_view(), std::string_view(""),
+                          std::string_view("", 0),  // NOLINT(bugprone-string-constructor)
                           std::int64_t{0}};
   ASSERT_TRUE(insert->execute(params).ok());
   EXPECT_EQ(firstText(db_,

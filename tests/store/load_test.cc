@@ -1,14 +1,14 @@
 // tests/store/load_test.cc
 // Many threads reading and writing through one handle: the process's own readers and writers
 // must never fail each other with "database is locked".
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "store/handle.h"
 #include "support/scratch_db.h"

@@ -1,8 +1,6 @@
 // tests/store/pool_test.cc
 #include "store/pool.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "store/handle.h"
 #include "support/file_modes.h"
 #include "support/scratch_db.h"
@@ -26,13 +27,9 @@ namespace {
 using support::ScratchDb;
 using namespace std::chrono_literals;
 
-constexpr const char* kSchema = R"sql(
-  CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);
-  CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);
-  CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);
-  INSERT INTO users VALUES ('alice', 'wonderland', '1', 'admin');
-  INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 8);
-)sql";
+const std::string kSchema = support::tallySchema(
+    "INSERT INTO users VALUES ('alice', 'wonderland', '1', 'admin');\n"
+    "INSERT INTO activities VALUES ('1', 'read', 5), ('2', 'run', 10), ('3', 'cook', 8);");
 
 constexpr const char* kLookup = "SELECT * FROM users WHERE name=?";
 constexpr const char* kInsert =

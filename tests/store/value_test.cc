@@ -1,13 +1,13 @@
 // tests/store/value_test.cc
 #include "store/value.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace store {
 namespace {

@@ -11,17 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace support {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -34,13 +27,13 @@ std::string_view trim(std::string_view s) {
 
 const std::string* HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (equalsNoCase(key, name)) return &value;
+    if (base::equalsIgnoreCase(key, name)) return &value;
   return nullptr;
 }
 
 int HttpAnswer::count(std::string_view name) const {
   int n = 0;
-  for (const auto& field : headers) n += equalsNoCase(field.first, name) ? 1 : 0;
+  for (const auto& field : headers) n += base::equalsIgnoreCase(field.first, name) ? 1 : 0;
   return n;
 }
 
@@ -173,7 +166,7 @@ std::optional<HttpAnswer> HttpClient::readAnswer(bool headRequest) {
   const std::string* coding = answer.header("Transfer-Encoding");
   const std::string* length = answer.header("Content-Length");
   if (bodiless) return answer;
-  if (coding != nullptr && equalsNoCase(*coding, "chunked")) {
+  if (coding != nullptr && base::equalsIgnoreCase(*coding, "chunked")) {
     answer.chunked = true;
     for (;;) {
       const std::size_t line = readLine();

@@ -2,17 +2,19 @@
 // A ResponseSink that keeps what the engine sent, for tests that drive the engine directly.
 #pragma once
 
-#include <boost/asio/error.hpp>
 #include <string>
 #include <string_view>
 
-#include "server/response_sink.h"
+#include <boost/asio/error.hpp>
+
+#include "base/text.h"
+#include "http/response_sink.h"
 
 namespace support {
 
-class RecordingSink final : public server::ResponseSink {
+class RecordingSink final : public http::ResponseSink {
  public:
-  void writeHead(int status, const server::HeaderList& fields) override {
+  void writeHead(int status, const http::HeaderList& fields) override {
     ++heads;
     this->status = status;
     this->fields = fields;
@@ -25,13 +27,13 @@ class RecordingSink final : public server::ResponseSink {
 
   const std::string* field(std::string_view name) const {
     for (const auto& [key, value] : fields)
-      if (server::equalsIgnoreCase(key, name)) return &value;
+      if (base::equalsIgnoreCase(key, name)) return &value;
     return nullptr;
   }
 
   int heads = 0;
   int status = 0;
-  server::HeaderList fields;
+  http::HeaderList fields;
   std::string body;
   bool failWrites = false;
 };

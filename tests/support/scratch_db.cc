@@ -1,15 +1,24 @@
 // tests/support/scratch_db.cc
 #include "support/scratch_db.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include <sqlite3.h>
+
 namespace support {
+
+std::string tallySchema(std::string_view rows) {
+  std::string sql =
+      "CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT);\n"
+      "CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER);\n"
+      "CREATE TABLE history (uid TEXT, taskid TEXT, time TEXT, pointsGained INTEGER);\n";
+  sql += rows;
+  return sql;
+}
 
 ScratchDb::ScratchDb(std::string_view sql) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tally-XXXXXX").string();

@@ -11,6 +11,10 @@
 
 namespace support {
 
+// The three tables with the columns, in the order, that the routes read, loosely typed as the
+// tests want them, followed by `rows` (more SQL: inserts, usually).
+std::string tallySchema(std::string_view rows = {});
+
 class ScratchDb {
  public:
   // Creates the directory and the file and runs `sql` on it; throws std::runtime_error with

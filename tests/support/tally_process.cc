@@ -91,6 +91,9 @@ TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::pat
     ::dup2(in, 0);
     ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : out, 1);
     ::dup2(err, 2);
+    ::close_range(3, ~0u, 0);
+    const rlimit limit{options.openFiles, options.openFiles};
+    if (options.openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
     if (options.honourFileModes && !dropFileOverrideForExec()) ::_exit(127);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};

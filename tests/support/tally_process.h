@@ -3,6 +3,7 @@
 // with its standard output and error in files, for whole-binary tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,12 +18,14 @@ namespace support {
 struct TallyOptions {
   bool honourFileModes = false;  // Run without root's power to write read-only files.
   int stdoutFd = -1;             // Standard output goes there instead of out()'s file.
+  rlim_t openFiles = 0;          // When non-zero, the limit on open files, soft and hard.
 };
 
 class TallyProcess {
  public:
   // Starts `binary` in `workDir` with `environment` added to (or, for an empty value,
-  // removed from) the test's own.
+  // removed from) the test's own, and with no descriptor of the test's but the three
+  // standard ones.
   TallyProcess(const std::string& binary, const std::filesystem::path& workDir,
                const std::map<std::string, std::string>& environment,
                const TallyOptions& options = {});

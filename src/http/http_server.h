@@ -1,0 +1,48 @@
+// src/http/http_server.h
+// The HTTP/1.0 and 1.1 server under the engine: it listens on one address, serves every
+// accepted connection on a thread of its own, parses requests, refuses malformed ones itself
+// and frames every answer for the peer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/response_sink.h"
+#include "log/console.h"
+
+namespace http {
+
+class HttpServer {
+ public:
+  HttpServer(RequestHandler& handler, const logs::Console& console);
+  ~HttpServer();
+
+  // Resolves `host` once and listens on its first IPv4 address (the first address when it
+  // has none) at `port` (0 picks a free one). Returns the failure text, such as
+  // "listen tcp 127.0.0.1:8080: bind: address already in use", or nullopt when listening.
+  std::optional<std::string> listen(std::string_view host, std::uint16_t port);
+
+  // The port listened on, after a successful listen.
+  std::uint16_t port() const;
+
+  // Accepts and serves connections until accepting fails for good or stop() is called;
+  // returns the failure's text (empty after stop()).
+  std::string serve();
+
+  // Ends serve(): stops accepting. Connections in progress carry on. For tests.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit on open files to the hard limit, so that many connections can be
+// served at once. Failures leave the limit as it was. Called once from main.
+void raiseOpenFileLimit();
+
+}  // namespace http

@@ -1,0 +1,76 @@
+// src/json/json_writer.h
+// Indented JSON text (four blanks a level) of records, lists and absent lists. The writer
+// never fails: every field is encodable, and bytes that are not valid UTF-8 become \ufffd.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace json {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);  // Before each member's value.
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void null();
+
+  // A record through its field table, every field present, in table order.
+  void record(FieldTable fields, const void* record);
+
+ private:
+  void beforeValue();
+  void newline();
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;      // No element or member yet in the innermost container.
+  bool afterKey_ = false;  // The next value completes a member.
+};
+
+// Appends `text` as a JSON string: quotes, the escapes for quote, backslash, control
+// characters, "<", ">", "&", U+2028 and U+2029, and \ufffd for each byte that is not valid
+// UTF-8.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Values the handlers render. Records with a kFields table, lists of them, and optional lists
+// (absent is null). Further record types add an overload of writeJson in their namespace.
+template <class Record>
+requires requires { Record::kFields; }
+void writeJson(JsonWriter& writer, const Record& value) { writer.record(Record::kFields, &value); }
+
+template <class T>
+void writeJson(JsonWriter& writer, const std::vector<T>& list) {
+  writer.beginArray();
+  for (const T& element : list) writeJson(writer, element);
+  writer.endArray();
+}
+
+template <class T>
+void writeJson(JsonWriter& writer, const std::optional<T>& value) {
+  if (value)
+    writeJson(writer, *value);
+  else
+    writer.null();
+}
+
+template <class T>
+std::string toJson(const T& value) {
+  std::string out;
+  JsonWriter writer(out);
+  writeJson(writer, value);
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,58 @@
+// src/web/engine.h
+// The engine: the route table, the request pipeline and the answers the engine gives itself
+// (not found, trailing-slash redirects, 500 after a handler failure). Built and filled with
+// routes in main before serving, then only read; shared by all workers without locks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/response_sink.h"
+#include "log/console.h"
+#include "web/context.h"
+
+namespace web {
+
+struct Route {
+  std::string method;
+  std::string path;
+  std::string handlerName;   // Qualified, as "handlers.login".
+  std::vector<Stage> chain;  // http::Request log, failure recovery, handler.
+};
+
+class Engine final : public http::RequestHandler {
+ public:
+  // In debug mode writes the engine's start-up warnings.
+  explicit Engine(const logs::Console& console);
+
+  // Registers `handler` for `method` and the exact `path`, behind the request log and the
+  // failure recovery; in debug mode writes its route line.
+  void addRoute(std::string_view method, std::string_view path, Stage handler,
+                std::string_view handlerName);
+
+  // The route for `method` and `path`, compared byte for byte, or nullptr.
+  const Route* findRoute(std::string_view method, std::string_view path) const;
+
+  void serve(http::Request& request, http::ResponseSink& response) override;
+
+ private:
+  void serveNotFound(RequestContext& context);
+  bool hasMethod(std::string_view method) const;
+  bool redirectTrailingSlash(RequestContext& context);
+
+  const logs::Console& console_;
+  std::vector<Route> routes_;
+  std::vector<Stage> notFoundChain_;  // http::Request log, failure recovery.
+  ContextPool contexts_;
+};
+
+// The two stages ahead of every handler.
+void logRequest(RequestContext& context);
+void recoverFailure(RequestContext& context);
+
+// Cleans a URL path: repeated slashes collapsed, "." and ".." segments resolved; an empty
+// path gives ".". A rooted path stays rooted and never climbs above "/".
+std::string cleanPath(std::string_view path);
+
+}  // namespace web
