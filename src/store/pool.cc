@@ -16,20 +16,24 @@ Result<Lease> Pool::take(Gate::Access access) {
       std::chrono::steady_clock::now() - arrived);
   std::shared_ptr<Connection> connection;
   for (;;) {
+    std::shared_ptr<Connection> idle;
     {
       base::MutexLock lock(mu_);
       if (idle_.empty()) {
         ++open_;
         break;
       }
-      connection = std::move(idle_.back());
+      idle = std::move(idle_.back());
       idle_.pop_back();
     }
     // Checked outside the lock (it costs a stat). A connection left on a file that was
     // replaced or deleted, or opened read-only while the file could not be written, would
     // serve the old file or refuse every write for as long as it is reused: it is closed.
-    if (connection->servesFile()) break;
-    retire(std::move(connection));
+    if (idle->servesFile()) {
+      connection = std::move(idle);
+      break;
+    }
+    retire(std::move(idle));
   }
   if (connection == nullptr) {
     // Opened outside the lock: a slow open must not hold up the other workers.

@@ -234,7 +234,7 @@ class Recipe {
     return b;
   }
   std::string take(std::size_t n) {
-    const std::string out(bytes_.substr(0, n));
+    std::string out(bytes_.substr(0, n));
     bytes_.remove_prefix(out.size());
     return out;
   }
