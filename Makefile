@@ -2,19 +2,28 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: run test deps build-release build-asan build-tsan build-clang-tsa lint test-release test-asan test-tsan db docs clean bench fuzz soak
+.PHONY: run test deps test-deps build-tally build-release build-asan build-tsan build-clang-tsa \
+        lint test-release test-asan test-tsan db docs clean bench fuzz soak fresh-check
 
-run: deps build-release db
+run: deps build-tally db
 	./build/release/tally
 
-test: deps build-release build-asan build-tsan build-clang-tsa
+test: test-deps build-release build-asan build-tsan build-clang-tsa
 	$(MAKE) --no-print-directory lint test-release test-asan test-tsan
 
 deps:
 	@scripts/install-deps.sh
 
+test-deps:
+	@scripts/install-deps.sh scripts/packages.txt scripts/packages-test.txt
+
+# The server alone: with the tests off, configuring needs no GoogleTest.
+build-tally:
+	cmake --preset release -DBUILD_TESTING=OFF >/dev/null
+	cmake --build build/release -j $(JOBS) --target tally
+
 build-release:
-	cmake --preset release >/dev/null
+	cmake --preset release -DBUILD_TESTING=ON >/dev/null
 	cmake --build build/release -j $(JOBS)
 
 build-asan:
@@ -53,23 +62,27 @@ db:
 	@scripts/make-demo-db.sh database/data.db
 
 # The API reference as one self-contained page that renders offline.
-docs: deps
+docs: test-deps
 	@scripts/build-api-page.sh docs/api.html
 
 # Loopback load runs against this machine's ceilings; rewrites docs/benchmarks.md.
-bench: deps build-release
+bench: test-deps build-release
 	@scripts/install-deps.sh scripts/packages-bench.txt
 	bench/run.sh
 
 # Coverage-guided fuzzing of the parsers for a bounded time.
-fuzz: deps
+fuzz: test-deps
 	@scripts/install-deps.sh scripts/packages-fuzz.txt
 	tests/fuzz/run.sh
 
 # Load with faults injected, with exact accounting; rewrites docs/reliability.md.
-soak: deps build-release
+soak: test-deps build-release
 	@scripts/install-deps.sh scripts/packages-bench.txt
 	tests/soak/run.sh
+
+# README's two commands on a bare Debian 12 chroot, from a fresh clone of the committed HEAD.
+fresh-check:
+	@scripts/fresh-check.sh
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -37,6 +38,11 @@ constexpr std::uint16_t kListenPort = 8080;
 }  // namespace
 
 int main() {
+  // A reader of standard output or error that has gone (a closed pipe, a stopped log
+  // collector) must cost its lines, never the service: writes then fail with EPIPE and are
+  // dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const char* modeValue = std::getenv(logs::kModeVariable.data());
   const std::optional<logs::Mode> mode = logs::parseMode(modeValue);
   if (!mode) rejectMode(modeValue);

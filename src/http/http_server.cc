@@ -37,8 +37,12 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// After a flood, the allocator keeps what the flood's connections freed instead of giving it
+// back to the system. From a peak of at least kTrimPeak connections, the free memory is
+// returned each time the open connections have halved, the last time as the last one ends.
+constexpr std::size_t kTrimPeak = 64;
+
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
-constexpr std::size_t kTrimAfterConnections = 1024;
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
 // Accept failures that pass: interruptions, exhausted descriptors or memory, and the network
@@ -242,10 +246,10 @@ class HttpServer::Impl {
       idle_.notify_all();
       // Each time a flood of connections has halved, the memory they held goes back to the
       // system: the allocator would otherwise keep it for connections that may never come.
-      if (peakLive_ >= kTrimAfterConnections) flood_ = true;
+      if (peakLive_ >= kTrimPeak) flood_ = true;
       if (flood_ && live_ <= peakLive_ / 2) {
         peakLive_ = live_;
-        flood_ = live_ >= kTrimAfterConnections / 16;
+        flood_ = live_ > 0;
         trim = true;
       }
     }

@@ -1,6 +1,10 @@
 // src/store/connection.cc
 #include "store/connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <string>
@@ -49,7 +53,39 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& path) {
     const int pragmaRc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
     if (pragmaRc != SQLITE_OK) return Status::fromSqlite(pragmaRc, db);
   }
+  connection->noteFile();
   return connection;
+}
+
+void Connection::noteFile() {
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0') return;
+  file_ = file;
+  readOnly_ = sqlite3_db_readonly(db_, "main") == 1;
+  struct stat st {};
+  // SQLite opened the file a moment ago; should the path have been replaced in between, its
+  // own check, which compares the open file with the path, says so and the connection
+  // serves nothing.
+  int moved = 0;
+  if (::stat(file_.c_str(), &st) != 0 ||
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
+    retired_ = true;
+    return;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+}
+
+bool Connection::servesFile() const {
+  if (retired_) return false;
+  if (file_.empty()) return true;
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return false;
+  if (st.st_dev != device_ || st.st_ino != inode_) return false;
+  // Read-only only because the file could not be opened for writing: once it can be, a fresh
+  // connection writes where this one would refuse. Asked with the effective identity, the one
+  // that opening the file goes by.
+  return !readOnly_ || ::faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 Connection::~Connection() {

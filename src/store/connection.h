@@ -11,6 +11,9 @@
 // otherwise let a finalize from another thread in between and report its error instead.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -49,6 +52,18 @@ class Connection {
   // operation holds it at the moment.
   void discard(sqlite3_stmt* stmt);
 
+  // Whether the connection still serves the file at the path it was opened on. False once
+  // that path names another file or none (the file was renamed or deleted: its device and
+  // inode differ from the open file's), once a connection that SQLite opened read-only for
+  // want of write permission could now write, and after retire(). One stat(2), plus a
+  // faccessat(2) for a read-only connection. Threads may call it at any time.
+  bool servesFile() const;
+
+  // Marks the connection as serving a file that is no longer the database, so that the pool
+  // closes it as it is returned. Threads may call it at any time.
+  void retire() { retired_ = true; }
+  bool retired() const { return retired_; }
+
   // Called by the pool as the connection is taken and returned, and as a batch lends it to
   // each of its requests (uses nest); the last return finalizes the statements discarded
   // meanwhile. `busyWait` is what the operation has left of kBusyTimeout: SQLite waits for
@@ -64,6 +79,16 @@ class Connection {
   sqlite3* native() const TALLY_REQUIRES(mu_) { return db_; }
 
  private:
+  void noteFile();  // Records which file SQLite opened; called once by open().
+
+  // The file as opened: SQLite's absolute name for it, and its identity. An empty name (an
+  // in-memory database) is never replaced.
+  std::string file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool readOnly_ = false;  // SQLite fell back to reading only.
+  std::atomic<bool> retired_{false};
+
   base::Mutex mu_;
   sqlite3* const db_;                                          // Owned.
   int uses_ TALLY_GUARDED_BY(mu_) = 0;                         // Nested uses now.

@@ -49,5 +49,6 @@ Result<ResultSet> Handle::query(std::string_view sql) {
 std::size_t Handle::openConnections() const { return pool_->openConnections(); }
 std::size_t Handle::idleConnections() const { return pool_->idleConnections(); }
 std::uint64_t Handle::connectionsOpened() const { return pool_->connectionsOpened(); }
+std::uint64_t Handle::connectionsRetired() const { return pool_->connectionsRetired(); }
 
 }  // namespace store

@@ -54,7 +54,8 @@ class Handle {
   // Pool figures for tests and benchmarks.
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
-  std::uint64_t connectionsOpened() const;  // Ever, successfully.
+  std::uint64_t connectionsOpened() const;   // Ever, successfully.
+  std::uint64_t connectionsRetired() const;  // Closed because their file was replaced.
 
  private:
   friend class Workers;

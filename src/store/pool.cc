@@ -50,14 +50,23 @@ Result<Lease> Pool::take(Gate::Access access) {
 }
 
 Result<std::shared_ptr<Connection>> Pool::takeConnection() {
-  {
-    base::MutexLock lock(mu_);
-    if (!idle_.empty()) {
-      std::shared_ptr<Connection> connection = std::move(idle_.back());
+  for (;;) {
+    std::shared_ptr<Connection> idle;
+    {
+      base::MutexLock lock(mu_);
+      if (idle_.empty()) {
+        ++open_;
+        break;
+      }
+      idle = std::move(idle_.back());
       idle_.pop_back();
-      return connection;
     }
-    ++open_;
+    // Checked outside the lock (it costs a stat). A connection left on a file that was
+    // replaced or deleted, or opened read-only while the file could not be written, would
+    // serve the old file or refuse every write for as long as it is reused: it is closed.
+    // A database worker's batch takes its connection here too, so it is checked per batch.
+    if (idle->servesFile()) return idle;
+    retire(std::move(idle));
   }
   // Opened outside the lock: a slow open must not hold up the other workers.
   Result<std::shared_ptr<Connection>> opened = Connection::open(dataSource_);
@@ -76,8 +85,19 @@ Result<GatePass> Pool::holdOffReaders(const Lease& writer) {
   return readers_.enter(Gate::Access::kExclusive, bound);
 }
 
+void Pool::retire(std::shared_ptr<Connection> connection) {
+  {
+    base::MutexLock lock(mu_);
+    --open_;
+    ++retired_;
+  }
+  // Closes here, outside the lock, as for a surplus connection in giveBack().
+  connection.reset();
+}
+
 void Pool::giveBack(std::shared_ptr<Connection> connection) {
   connection->endUse();
+  if (connection->retired()) return retire(std::move(connection));
   std::shared_ptr<Connection> surplus;
   {
     base::MutexLock lock(mu_);
@@ -105,6 +125,11 @@ std::size_t Pool::idleConnections() const {
 std::uint64_t Pool::connectionsOpened() const {
   base::MutexLock lock(mu_);
   return opened_;
+}
+
+std::uint64_t Pool::connectionsRetired() const {
+  base::MutexLock lock(mu_);
+  return retired_;
 }
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> connection, GatePass pass,

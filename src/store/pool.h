@@ -27,9 +27,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(std::string dataSource) : dataSource_(std::move(dataSource)) {}
 
-  // Takes the most recently returned idle connection or opens one. A read (kShared) first
-  // goes through the readers' gate, a write (kExclusive) through the writers' gate, where
-  // one write of this process goes at a time; readers are held off only by holdOffReaders().
+  // Takes the most recently returned idle connection that still serves the file (closing
+  // those that do not, see Connection::servesFile) or opens one. A read (kShared) first goes
+  // through the readers' gate, a write (kExclusive) through the writers' gate, where one write
+  // of this process goes at a time; readers are held off only by holdOffReaders().
   // Fails with "database is locked" when the gate does not let the caller through within its
   // bound (see Binding), or with the open error; the pool is as before either way.
   // Requires: the calling thread holds no lease of this pool, unless no other thread can ask
@@ -44,12 +45,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
   std::uint64_t connectionsOpened() const;
+  std::uint64_t connectionsRetired() const;  // Closed because they no longer served the file.
 
  private:
   friend class Lease;
   friend class Binding;
   Result<std::shared_ptr<Connection>> takeConnection();
   void giveBack(std::shared_ptr<Connection> connection);
+  void retire(std::shared_ptr<Connection> connection);
 
   const std::string dataSource_;
   Gate readers_;  // Shared for reads, exclusive while a writer commits.
@@ -58,6 +61,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::shared_ptr<Connection>> idle_ TALLY_GUARDED_BY(mu_);  // Most recent last.
   std::size_t open_ TALLY_GUARDED_BY(mu_) = 0;                           // In use or idle.
   std::uint64_t opened_ TALLY_GUARDED_BY(mu_) = 0;
+  std::uint64_t retired_ TALLY_GUARDED_BY(mu_) = 0;
 };
 
 // A connection taken from the pool and the pass through its gate: the connection is returned,

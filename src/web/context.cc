@@ -90,8 +90,14 @@ ContextPool::Lease ContextPool::take() {
 }
 
 void ContextPool::giveBack(std::unique_ptr<RequestContext> context) {
-  base::MutexLock lock(mutex_);
-  free_.push_back(std::move(context));
+  {
+    base::MutexLock lock(mutex_);
+    if (free_.size() < kMaxFree) {
+      free_.push_back(std::move(context));
+      return;
+    }
+  }
+  context.reset();  // Outside the lock.
 }
 
 }  // namespace web

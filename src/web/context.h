@@ -89,9 +89,13 @@ class RequestContext {
   std::vector<logs::RecordedError> errors_;
 };
 
-// Reuses request contexts across requests and workers. Safe for concurrent use.
+// Reuses request contexts across requests and workers, keeping at most kMaxFree of them
+// between requests: after a flood the rest are freed, not held for good. Safe for concurrent
+// use.
 class ContextPool {
  public:
+  static constexpr std::size_t kMaxFree = 64;
+
   class Lease {
    public:
     Lease(ContextPool* pool, std::unique_ptr<RequestContext> context)

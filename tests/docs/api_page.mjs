@@ -1,9 +1,9 @@
 // tests/docs/api_page.mjs
 // Opens the built API page (scripts/build-api-page.sh) in headless Chromium with no network and
 // checks what a reader sees once its scripts have run: the front page lists every operation of
-// docs/openapi.yaml and is not stuck at "Loading", and each operation's own page shows its
-// summary and its curl example. A screenshot of the front page stays in SHOT_DIR for a person
-// to look at (Chromium's own --screenshot catches an operation's page before it is drawn).
+// docs/openapi.yaml and is not stuck at "Loading", and every operation is drawn with its
+// summary and its curl example. A screenshot of the page's top stays in SHOT_DIR for a person
+// to look at.
 //
 // Usage: node api_page.mjs PAGE_HTML SOURCE_DIR SHOT_DIR   (CHROMIUM names the browser;
 // CHROMIUM_NO_SANDBOX=1 when running as root, where Chromium's sandbox cannot start.)
@@ -80,20 +80,13 @@ test('the front page lists every operation, its scripts having run offline', asy
   await shoot(front, 'api-front.png');
 });
 
-test('each operation shows its summary and curl example on its own page', async () => {
-  const links = [...frontDom.matchAll(/<a\b[^>]*\bhref="([^"]*)"[^>]*>([^]*?)<\/a>/g)].map(
-    ([, href, inner]) => ({ href: decode(href), text: visibleText(inner) }),
-  );
+test('each operation shows its summary and its curl example', () => {
+  // The page is one long document: every operation is drawn on it, its samples beside it.
+  const shown = squeeze(frontText);
   for (const op of operations) {
-    const link = links.find((l) => l.text.includes(op.summary));
-    assert.ok(link, `no link to "${op.summary}" on the front page`);
-    // Opened from a file, the page keeps its own routes after the "#".
-    const url = `${front}#${link.href}`;
-    const text = visibleText(await browse(url, ['--dump-dom']));
-    assert.ok(!/Loading/.test(text), `${url} is still loading`);
-    assert.ok(text.includes(op.summary), `${url} does not show "${op.summary}"`);
+    assert.ok(frontText.includes(op.summary), `the page does not show "${op.summary}"`);
     const curl = (op['x-codeSamples'] ?? []).find((sample) => sample.label === 'curl');
     assert.ok(curl, `${op.method.toUpperCase()} ${op.route} has no curl example`);
-    assert.ok(squeeze(text).includes(squeeze(curl.source)), `${url} does not show:\n${curl.source}`);
+    assert.ok(shown.includes(squeeze(curl.source)), `the page does not show:\n${curl.source}`);
   }
 });

@@ -7,14 +7,14 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
 if ! command -v npm >/dev/null; then
-  echo "npm is missing: install Debian's nodejs package (scripts/packages.txt lists it)" >&2
+  echo "npm is missing: install Debian's npm package (scripts/packages-test.txt lists it)" >&2
   exit 1
 fi
 
-# Redocly CLI 2.77 runs on Node.js 20.19 or later (Debian 12's own nodejs is 18).
+# The pinned tools run on Node.js 18.17 or later, so Debian 12's own nodejs (18.20) will do.
 if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
-              process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
-  echo "Node.js $(node --version) is too old for the npm tools: 20.19 or later is needed" >&2
+              process.exit(a > 18 || (a === 18 && b >= 17) ? 0 : 1)'; then
+  echo "Node.js $(node --version) is too old for the npm tools: 18.17 or later is needed" >&2
   exit 1
 fi
 

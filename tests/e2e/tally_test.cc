@@ -1,10 +1,13 @@
 // tests/e2e/tally_test.cc
 // The real binary: start-up and exit statuses, a demo database served over loopback, a
-// database directory that appears while tally runs, large heads, and what tally keeps after
-// every descriptor it may open was taken.
+// database directory that appears while tally runs, large heads, what tally keeps after
+// every descriptor it may open was taken, and the operator's faults it heals from without a
+// restart (the file replaced, read-only for a while, the log reader gone).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/http_client.h"
 #include "support/private_network.h"
@@ -54,6 +58,31 @@ void makeDemoDatabase(const std::filesystem::path& dir) {
                               (dir / "database" / "data.db").string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
+
+// The first column of the first row of `sql` on the file at `path`, as text ("" for none);
+// `sql` may change the file.
+std::string sqlOne(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::string out;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string completion(int points) {
+  const std::string body =
+      R"({"uid": "1", "tid": "2", "pointsGained": )" + std::to_string(points) + "}";
+  return "POST /completeTask HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr std::string_view kGetTasks = "GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n";
 
 std::optional<support::HttpAnswer> request(std::string_view raw) {
   HttpClient client(kPort);
@@ -357,7 +386,7 @@ TEST(Descriptors, TimeStampsKeepTheZoneAfterExhaustion) {
   TempDir dir;
   const std::time_t started = std::time(nullptr);
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}, {"TZ", kZone}},
-                     kOpenFiles);
+                     {.openFiles = kOpenFiles});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
   exhaustDescriptors(tally, [](HttpClient&) {});
   const auto missing = requestOnceFree("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -379,7 +408,8 @@ TEST(Descriptors, TimeStampsKeepTheZoneAfterExhaustion) {
 TEST(Descriptors, StackTracesNameSourceFilesAfterExhaustion) {
   SKIP_UNDER_UNDEFINED_SANITIZER();
   TempDir dir;  // No database: every task list fails with a report.
-  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}}, kOpenFiles);
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
+                     {.openFiles = kOpenFiles});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
   const std::string getTasks = "GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n";
   exhaustDescriptors(tally, [&](HttpClient& client) {
@@ -396,6 +426,87 @@ TEST(Descriptors, StackTracesNameSourceFilesAfterExhaustion) {
   const std::string report = tally.err().substr(before);
   EXPECT_THAT(report, HasSubstr("panic recovered"));
   EXPECT_TRUE(std::regex_search(report, std::regex(R"(\.cc:\d+ \(0x[0-9a-f]+\)\n\t)"))) << report;
+}
+
+// Light load: one keep-alive client, so that one pooled connection serves every request and
+// nothing but the take-time check can retire it.
+TEST(Healing, CopyRenamedOverTheFileServesTheNextRequests) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  const std::filesystem::path live = dir.path() / "database" / "data.db";
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  HttpClient client(kPort);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(completion(1)));
+    const auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+
+  TempDir other;
+  makeDemoDatabase(other.path());
+  const std::filesystem::path copy = other.path() / "database" / "data.db";
+  sqlOne(copy, "INSERT INTO activities VALUES ('11', 'restored from the copy', 1)");
+  std::filesystem::rename(copy, live);
+
+  ASSERT_TRUE(client.send(completion(77)));
+  const auto stored = client.readAnswer();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(sqlOne(live, "SELECT group_concat(pointsGained) FROM history"), "77");
+  ASSERT_TRUE(client.send(kGetTasks));
+  const auto tasks = client.readAnswer();
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->status, 200);
+  EXPECT_THAT(tasks->body, HasSubstr("restored from the copy"));
+}
+
+TEST(Healing, CompletionsAreStoredAgainOnceAReadOnlyFileIsWritable) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  const std::filesystem::path live = dir.path() / "database" / "data.db";
+  ASSERT_EQ(::chmod(live.c_str(), 0444), 0);
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
+                     {.honourFileModes = true});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  HttpClient client(kPort);
+  ASSERT_TRUE(client.connected());
+  const struct {
+    std::string raw;
+    int status;
+  } during[] = {{completion(1), 304}, {std::string(kGetTasks), 200}, {completion(2), 304}};
+  for (const auto& c : during) {
+    ASSERT_TRUE(client.send(c.raw));
+    const auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << c.raw.substr(0, 20);
+  }
+
+  ASSERT_EQ(::chmod(live.c_str(), 0644), 0);
+  ASSERT_TRUE(client.send(completion(3)));
+  const auto stored = client.readAnswer();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(sqlOne(live, "SELECT group_concat(pointsGained) FROM history"), "3");
+}
+
+// Standard output is a pipe whose reader has gone: every log line fails with EPIPE.
+TEST(Healing, ClosedLogReaderCostsTheLinesNotTheService) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ::close(pipeFds[0]);
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "debug"}}, {.stdoutFd = pipeFds[1]});
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(tally.waitUntilListening()) << "ended writing its start-up lines";
+  for (int i = 0; i < 3; ++i) {  // Each one's log line fails; the next finds tally serving.
+    const auto answer = request(kGetTasks);
+    ASSERT_TRUE(answer) << "request " << i;
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,13 @@ Phases, in order, the load running through all of them:
   lock-short   another process holds an exclusive lock for less than the busy timeout
   lock-long    the same for longer than the busy timeout
   idle-conns   thousands of idle and trickling connections held open
+  replaced     a good copy of the database renamed over the file (a backup restored): every
+               completion sent after the rename must be stored in the new file
+  read-only    a read-only copy renamed over the file, made writable again after a few
+               seconds: every completion sent after that must be stored
+  fd-limit     tally's descriptor limit lowered to just above its use and flooded with
+               connections until accepting fails, then released
+  log-closed   the reader of tally's standard output closes: tally must go on serving
   sigkill      the process killed with SIGKILL mid-load and restarted
 """
 
@@ -17,6 +24,7 @@ import argparse
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import sqlite3
@@ -135,6 +143,7 @@ class Recorder:
         self.latencies = {}    # phase -> [seconds]
         self.lost = {}         # (phase, kind) -> count
         self.completions = {}  # (uid, tid) -> status, or None when no answer came
+        self.times = {}        # (uid, tid) -> (sent, answered), monotonic seconds
         self.max_latency = {}  # phase -> seconds
 
     def answer(self, route, status, latency):
@@ -149,9 +158,10 @@ class Recorder:
             key = (self.phase, kind)
             self.lost[key] = self.lost.get(key, 0) + 1
 
-    def completion(self, key, status):
+    def completion(self, key, status, sent, answered):
         with self.lock:
             self.completions[key] = status
+            self.times[key] = (sent, answered)
 
 
 def load_worker(index, rec, stop, timeout):
@@ -181,12 +191,13 @@ def load_worker(index, rec, stop, timeout):
             client.close()
             rec.lose(lost.kind)
             if key:
-                rec.completion(key, None)
+                rec.completion(key, None, start, time.monotonic())
             time.sleep(0.05)
             continue
-        rec.answer(route, status, time.monotonic() - start)
+        answered = time.monotonic()
+        rec.answer(route, status, answered - start)
         if key:
-            rec.completion(key, status)
+            rec.completion(key, status, start, answered)
     client.close()
 
 
@@ -200,8 +211,15 @@ class Tally:
         self.starts += 1
         env = dict(os.environ, TALLY_MODE="release")
         err = open(os.path.join(self.workdir, "stderr-%d.log" % self.starts), "wb")
-        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=err)
+        # As root, tally would write a read-only file regardless: run it without the
+        # capabilities that override file modes, as an operator's service account would be.
+        command = [self.binary]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner",
+                       "--inh-caps=-all", "--"] + command
+        self.proc = subprocess.Popen(command, cwd=self.workdir, env=env,
+                                     stdout=subprocess.PIPE, stderr=err)
+        self.log = LogReader(self.proc.stdout)
         # For run.sh, which ends this process should the driver itself be interrupted.
         with open(os.path.join(self.workdir, "tally.pid"), "w") as f:
             f.write("%d\n" % self.proc.pid)
@@ -240,6 +258,33 @@ class Tally:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             self.proc.wait()
+        if self.proc:
+            self.log.close()
+
+
+class LogReader:
+    """Reads tally's standard output on a thread of its own, counting the lines, until closed:
+    then the pipe's reading end is closed too, and tally's writes to it fail."""
+
+    def __init__(self, pipe):
+        self.pipe, self.lines, self.closed = pipe, 0, threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.pipe.fileno()
+        while not self.closed.is_set():
+            if select.select([fd], [], [], 0.2)[0]:
+                data = os.read(fd, 65536)
+                if not data:
+                    break
+                self.lines += data.count(b"\n")
+
+    def close(self):
+        if not self.closed.is_set():
+            self.closed.set()
+            self.thread.join()
+            self.pipe.close()
 
 
 def probe_ok():
@@ -262,6 +307,50 @@ def wait_healed(limit=30.0):
             return time.monotonic() - start
         time.sleep(0.1)
     return None
+
+
+def wait_stored(rec, since, limit=30.0):
+    """Seconds from `since` until a completion sent after it was answered 200, or None."""
+    deadline = since + limit
+    while time.monotonic() < deadline:
+        with rec.lock:
+            answered = [t[1] for k, t in rec.times.items()
+                        if t[0] >= since and rec.completions[k] == 200]
+        if answered:
+            return min(answered) - since
+        time.sleep(0.05)
+    return None
+
+
+def stored_after(rec, fault, since, moment):
+    """The fault's line: how soon a completion sent after `since` was stored."""
+    healed = wait_stored(rec, since)
+    if healed is None:
+        return fault, False, "no completion sent after %s was stored within 30 s" % moment
+    return fault, True, "the first completion sent after %s was stored %.2f s after it" % (
+        moment, healed)
+
+
+def read_marker(marker, seconds):
+    """Asks for the task list one request after another for `seconds`; returns how many
+    answers lacked `marker`, and how many came."""
+    client, stale, reads = Client(10), 0, 0
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            status, body, _ = client.request(GET_TASKS)
+            reads += 1
+            stale += 0 if status == 200 and marker in body else 1
+    except ConnectionLost:
+        stale += 1
+    finally:
+        client.close()
+    return stale, reads
+
+
+def count_answers(rec, phase):
+    with rec.lock:
+        return sum(n for (ph, _, _), n in rec.answers.items() if ph == phase)
 
 
 class LockHolder:
@@ -322,6 +411,79 @@ def hold_idle_connections(count, seconds, rec):
     return opened, still_open
 
 
+def copy_database(db_path, copy_path):
+    """A consistent copy of the live database, made with SQLite's backup while tally writes."""
+    src = sqlite3.connect(db_path, timeout=30)
+    dst = sqlite3.connect(copy_path)
+    try:
+        src.backup(dst)
+    finally:
+        dst.close()
+        src.close()
+
+
+class Epochs:
+    """The files that stood at the database path one after another. Each replaced one stays
+    readable through a hard link; the last is the live file."""
+
+    def __init__(self, db_path):
+        self.db_path = db_path
+        self.files = []   # Hard links to the replaced files, oldest first.
+        self.starts = [0.0]  # Monotonic time from which each file stood at the path.
+
+    def replace(self, copy_path, workdir):
+        """Renames `copy_path` over the live file while holding its exclusive lock, so that no
+        transaction of tally's is half done: a rollback journal left by one would be taken for
+        the new file's and rolled back into it. Writers that were waiting for the lock then
+        find the file moved, which SQLite refuses before it opens a journal."""
+        kept = os.path.join(workdir, "replaced-%d.db" % len(self.files))
+        holder = sqlite3.connect(self.db_path, isolation_level=None, timeout=30)
+        try:
+            holder.execute("BEGIN EXCLUSIVE")
+            os.link(self.db_path, kept)
+            os.rename(copy_path, self.db_path)
+            self.starts.append(time.monotonic())
+            holder.execute("ROLLBACK")
+        finally:
+            holder.close()
+        self.files.append(kept)
+
+    def all_files(self):
+        return self.files + [self.db_path]
+
+    def file_for(self, sent, answered):
+        """The one file a completion sent at `sent` and answered at `answered` can be in, or
+        None when a replacement came in between."""
+        for i, start in enumerate(self.starts):
+            end = self.starts[i + 1] if i + 1 < len(self.starts) else float("inf")
+            if start <= sent and answered < end:
+                return self.all_files()[i]
+        return None
+
+
+def flood_descriptors(pid, count, seconds, rec):
+    """Lowers tally's descriptor limit to 100 above what it uses now, opens `count` idle
+    connections (far more than the limit leaves), holds them `seconds`, then closes them and
+    puts the limit back. Returns (the limit set, connections made)."""
+    before = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    in_use = len(os.listdir("/proc/%d/fd" % pid))
+    limit = in_use + 100
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, before[1]))
+    socks = []
+    try:
+        for _ in range(count):
+            try:
+                socks.append(socket.create_connection((HOST, PORT), timeout=2))
+            except OSError:
+                rec.lose("fd-flood-connect-failed")
+        time.sleep(seconds)
+    finally:
+        for s in socks:
+            s.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, before)
+    return limit, len(socks)
+
+
 def percentile(values, p):
     if not values:
         return 0.0
@@ -330,7 +492,7 @@ def percentile(values, p):
 
 
 def history_keys(db_path):
-    conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True)
+    conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=30)
     try:
         rows = conn.execute("SELECT uid, taskid, count(*) FROM history GROUP BY uid, taskid")
         keys = {(uid, tid): n for uid, tid, n in rows}
@@ -347,6 +509,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--clients", type=int, default=32)
     parser.add_argument("--idle", type=int, default=3000)
+    parser.add_argument("--fd-flood", type=int, default=400)
     parser.add_argument("--report", required=True)
     args = parser.parse_args()
 
@@ -355,6 +518,8 @@ def main():
 
     total = args.seconds
     db_path = os.path.join(args.workdir, "database", "data.db")
+    epochs = Epochs(db_path)
+    marks = {}  # Monotonic times of the fault phases' moments, for the accounting.
     tally = Tally(args.binary, args.workdir)
     rec = Recorder()
     checks = []  # (what, passed, detail)
@@ -422,6 +587,64 @@ def main():
                        opened == args.idle and held == opened,
                        "%d opened, %d still open at the end" % (opened, held)))
         phase("after-idle")
+        time.sleep(3)
+
+        phase("replaced")
+        copy = os.path.join(args.workdir, "copy.db")
+        copy_database(db_path, copy)
+        marker = sqlite3.connect(copy, isolation_level=None)
+        marker.execute("INSERT INTO activities VALUES ('soak-copy', 'from the copy', 1)")
+        marker.close()
+        epochs.replace(copy, args.workdir)
+        marks["replaced"] = epochs.starts[-1]
+        stale_reads, reads = read_marker(b"from the copy", 3.0)
+        faults.append(("task lists after the rename read from the new file",
+                       reads > 0 and stale_reads == 0,
+                       "%d of %d task lists read from the old file" % (stale_reads, reads)))
+        faults.append(stored_after(rec, "a good copy renamed over the database file (a "
+                                   "backup restored)", marks["replaced"], "the rename"))
+        time.sleep(3)
+
+        phase("read-only")
+        marks["read-only"] = time.monotonic()
+        copy_database(db_path, copy)
+        os.chmod(copy, 0o444)
+        epochs.replace(copy, args.workdir)
+        time.sleep(5)
+        os.chmod(db_path, 0o644)
+        marks["writable"] = time.monotonic()
+        faults.append(stored_after(rec, "a read-only copy renamed over the file, writable "
+                                   "again after 5 s", marks["writable"],
+                                   "the file was writable again"))
+        phase("after-read-only")
+        time.sleep(3)
+
+        phase("fd-limit")
+        marks["fd-limit"] = time.monotonic()
+        limit, made = flood_descriptors(tally.proc.pid, args.fd_flood, 8, rec)
+        marks["fd-released"] = time.monotonic()
+        phase("after-fd-limit")
+        healed = wait_healed()
+        stored = wait_stored(rec, marks["fd-released"])
+        faults.append(("descriptor limit %d, %d connections opened against it for 8 s" % (
+                           limit, made), healed is not None and stored is not None,
+                       "healed %.2f s after the connections closed, a completion stored "
+                       "%.2f s after" % (healed, stored)
+                       if healed is not None and stored is not None else "did not heal"))
+        time.sleep(3)
+
+        phase("log-closed")
+        lines_before = tally.log.lines
+        tally.log.close()
+        closed_at = time.monotonic()
+        time.sleep(5)
+        alive = tally.proc.poll() is None
+        served_after = count_answers(rec, "log-closed")
+        faults.append(("the reader of standard output closed (%d log lines read before)" %
+                       lines_before, alive and served_after > 0,
+                       "tally still running %.0f s later, %d answers meanwhile" % (
+                           time.monotonic() - closed_at, served_after)
+                       if alive else "tally ended (status %s)" % tally.proc.returncode))
 
         until(total * 0.85)
         phase("sigkill")
@@ -433,7 +656,10 @@ def main():
         tally.start()
         phase("after-restart")
         rows_now, integrity = history_keys(db_path)
-        missing = [k for k in acknowledged_before if rows_now.get(k, 0) != 1]
+        found = {k for k, n in rows_now.items() if n == 1}
+        for path in epochs.files:  # Rows stored before a replacement stay in the old file.
+            found |= set(history_keys(path)[0])
+        missing = [k for k in acknowledged_before if k not in found]
         faults.append(("SIGKILL during completions, then restart",
                        integrity == "ok" and not missing,
                        "integrity_check %s; %d completions acknowledged before the kill, "
@@ -450,16 +676,31 @@ def main():
 
     elapsed = time.monotonic() - started
     rows, integrity = history_keys(db_path)
+    # Rows of every file that stood at the path; a row written before a copy was taken is in
+    # the copy too.
+    files = {}
+    for path in epochs.all_files():
+        files[path] = rows if path == db_path else history_keys(path)[0]
+    anywhere = {}
+    for keys in files.values():
+        for k in keys:
+            anywhere[k] = max(anywhere.get(k, 0), 1)
 
     # Exact accounting of completions.
     acked = [k for k, s in rec.completions.items() if s == 200]
     refused = [k for k, s in rec.completions.items() if s is not None and s != 200]
     unanswered = [k for k, s in rec.completions.items() if s is None]
-    acked_missing = [k for k in acked if rows.get(k, 0) != 1]
-    refused_stored = [k for k in refused if rows.get(k, 0) != 0]
-    unanswered_stored = sum(1 for k in unanswered if rows.get(k, 0) == 1)
-    phantom = [k for k in rows if k not in rec.completions]
-    doubled = [k for k, n in rows.items() if n > 1]
+    acked_missing = [k for k in acked if k not in anywhere]
+    refused_stored = [k for k in refused if k in anywhere]
+    unanswered_stored = sum(1 for k in unanswered if k in anywhere)
+    phantom = [k for k in anywhere if k not in rec.completions]
+    doubled = [k for keys in files.values() for k, n in keys.items() if n > 1]
+    # A completion sent and answered while one file stood at the path is in that file.
+    misplaced = []
+    for k in acked:
+        own = epochs.file_for(*rec.times[k])
+        if own is not None and files[own].get(k, 0) != 1:
+            misplaced.append(k)
 
     def count(pred):
         return sum(n for (ph, route, st), n in rec.answers.items() if pred(ph, route, st))
@@ -475,14 +716,40 @@ def main():
           "%d answered otherwise, %d stored" % (len(refused), len(refused_stored)))
     check("no row in history that no client sent, none twice", not phantom and not doubled,
           "%d phantom, %d doubled" % (len(phantom), len(doubled)))
+    check("every completion answered 200 is in the file that stood at the path meanwhile",
+          not misplaced, "%d of %d in another file" % (len(misplaced), len(acked)))
     check("integrity_check at the end", integrity == "ok", integrity)
-    calm = ("clean", "after-lock-short", "idle-conns", "after-idle")
+    def all_stored(what, begin, end):
+        """Every completion sent after mark `begin` and answered before mark `end` is 200."""
+        known = begin in marks and end in marks
+        refused_between = [k for k, s in rec.completions.items()
+                           if known and marks[begin] <= rec.times[k][0]
+                           and rec.times[k][1] < marks[end] and s != 200]
+        check(what, known and not refused_between,
+              "%d answered otherwise" % len(refused_between))
+
+    all_stored("every completion sent after the rename answered 200", "replaced", "read-only")
+    all_stored("every completion sent once the file was writable again answered 200",
+               "writable", "fd-limit")
+    calm = ("clean", "after-lock-short", "idle-conns", "after-idle", "replaced",
+            "after-read-only", "log-closed")
     check("no 5xx outside the database faults",
           count(lambda ph, r, s: ph in calm and s >= 500) == 0,
           "%d" % count(lambda ph, r, s: ph in calm and s >= 500))
+    kill_phases = ("sigkill", "after-restart")
     check("no connection lost outside the kill",
-          lost(lambda ph, k: ph not in ("sigkill", "after-restart")) == 0,
-          "%d" % lost(lambda ph, k: ph not in ("sigkill", "after-restart")))
+          lost(lambda ph, k: ph not in kill_phases and not k.startswith("fd-flood")) == 0,
+          "%d" % lost(lambda ph, k: ph not in kill_phases and not k.startswith("fd-flood")))
+    ro_wrong = count(lambda ph, r, s: ph == "read-only" and
+                     ((r == "completeTask" and s not in (200, 304)) or
+                      (r != "completeTask" and s not in (200, 404))))
+    check("read-only file: only refused completions", ro_wrong == 0,
+          "%d undocumented" % ro_wrong)
+    fd_wrong = count(lambda ph, r, s: ph == "fd-limit" and
+                     ((r == "completeTask" and s not in (200, 304)) or
+                      (r != "completeTask" and s not in (200, 404, 500))))
+    check("descriptor limit: only documented failures", fd_wrong == 0,
+          "%d undocumented" % fd_wrong)
     check("lock held less than the busy timeout: every answer as usual",
           count(lambda ph, r, s: ph == "lock-short" and s not in (200, 404)) == 0 and
           count(lambda ph, r, s: ph == "lock-short" and r != "login" and s != 200) == 0,
@@ -526,7 +793,8 @@ def main():
         if st != 200:
             failed_by_phase.setdefault(ph, []).append("%s %d: %d" % (r, st, n))
     for ph in ("clean", "dir-away", "lock-short", "after-lock-short", "lock-long", "idle-conns",
-               "after-idle", "sigkill", "after-restart"):
+               "after-idle", "replaced", "read-only", "after-read-only", "fd-limit",
+               "after-fd-limit", "log-closed", "sigkill", "after-restart"):
         out("| answers other than 200, phase %s | %s |" % (
             ph, ", ".join(failed_by_phase.get(ph, [])) or "none"))
     out("| completions acknowledged (200) | %d, all %s in `history` |" % (
@@ -535,7 +803,9 @@ def main():
         len(refused), len(refused_stored)))
     out("| completions without an answer (cut by the kill) | %d, %d of them in `history` |" % (
         len(unanswered), unanswered_stored))
-    out("| rows in `history` | %d |" % sum(rows.values()))
+    out("| rows in `history` | %d (and %d in the %d files replaced meanwhile) |" % (
+        sum(rows.values()), sum(sum(files[p].values()) for p in epochs.files),
+        len(epochs.files)))
     out("| connections lost | %s |" % (", ".join(
         "%s %s: %d" % (ph, k, n) for (ph, k), n in sorted(rec.lost.items())) or "none"))
     out("| latency, clean load | p50 %.1f ms, p99 %.1f ms |" % (

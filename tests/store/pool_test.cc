@@ -1,8 +1,12 @@
 // tests/store/pool_test.cc
 #include "store/pool.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "store/handle.h"
+#include "support/file_modes.h"
 #include "support/scratch_db.h"
 
 namespace store {
@@ -148,6 +153,80 @@ TEST(Pool, FailedOpenLeavesNoTrace) {
   EXPECT_EQ(pool->openConnections(), 0u);
   EXPECT_EQ(pool->idleConnections(), 0u);
   EXPECT_EQ(pool->connectionsOpened(), 0u);
+}
+
+// Ways an operator puts another file at the path while tally holds the old one open.
+const struct {
+  const char* name;
+  void (*replace)(const ScratchDb& live, const ScratchDb& copy);
+} kReplacements[] = {
+    {"a copy renamed over it",
+     [](const ScratchDb& live, const ScratchDb& copy) {
+       ASSERT_EQ(std::rename(copy.path().c_str(), live.path().c_str()), 0);
+     }},
+    {"deleted, then a copy put in its place",
+     [](const ScratchDb& live, const ScratchDb& copy) {
+       ASSERT_TRUE(std::filesystem::remove(live.path()));
+       std::filesystem::copy_file(copy.path(), live.path());
+     }},
+};
+
+TEST(Pool, RetiresAConnectionWhoseFileWasReplaced) {
+  for (const auto& c : kReplacements) {
+    ScratchDb live(kSchema);
+    ScratchDb copy(kSchema);
+    copy.exec("INSERT INTO history VALUES ('9', '9', 'restored', 9)");
+    Handle db(live.path());
+    ASSERT_TRUE(insertOnce(db, 1).ok()) << c.name;
+    ASSERT_TRUE(insertOnce(db, 2).ok()) << c.name;
+    EXPECT_EQ(db.connectionsOpened(), 1u) << c.name << ": an unchanged file keeps its connection";
+
+    c.replace(live, copy);
+    EXPECT_EQ(historyCount(db), "1") << c.name << ": read from the old file";
+    EXPECT_TRUE(insertOnce(db, 3).ok()) << c.name;
+    EXPECT_EQ(live.rows("SELECT pointsGained FROM history"), (std::vector<std::string>{"9", "3"}))
+        << c.name;
+    EXPECT_EQ(db.connectionsRetired(), 1u) << c.name;
+    EXPECT_EQ(db.openConnections(), 1u) << c.name;
+    EXPECT_EQ(db.idleConnections(), 1u) << c.name;
+  }
+}
+
+TEST(Pool, RetiresEveryIdleConnectionOfAReplacedFile) {
+  ScratchDb live(kSchema);
+  ScratchDb copy(kSchema);
+  Handle db(live.path());
+  {
+    Result<ResultSet> a = db.query("SELECT 1");
+    Result<ResultSet> b = db.query("SELECT 1");
+    ASSERT_TRUE(a.ok() && b.ok());
+  }
+  ASSERT_EQ(db.idleConnections(), 2u);
+  ASSERT_EQ(std::rename(copy.path().c_str(), live.path().c_str()), 0);
+  EXPECT_TRUE(insertOnce(db, 3).ok());
+  EXPECT_EQ(live.rows("SELECT pointsGained FROM history"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(db.connectionsRetired(), 2u);
+  EXPECT_EQ(db.openConnections(), 1u);
+}
+
+TEST(Pool, ReopensForWritingOnceAReadOnlyFileIsWritableAgain) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0444), 0);
+  {
+    support::FileModesHonoured asOtherUsers;
+    const Status refused = insertOnce(db, 1);  // SQLite opens the file read-only.
+    EXPECT_EQ(refused.code() & 0xff, SQLITE_READONLY) << refused.message();
+    EXPECT_EQ(historyCount(db), "0");  // Reading goes on on the same connection.
+    EXPECT_EQ(db.connectionsRetired(), 0u);
+
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0644), 0);
+    const Status stored = insertOnce(db, 2);
+    EXPECT_TRUE(stored.ok()) << stored.message();
+  }
+  EXPECT_EQ(scratch.rows("SELECT pointsGained FROM history"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(db.connectionsRetired(), 1u);
+  EXPECT_EQ(db.connectionsOpened(), 2u);
 }
 
 // Runs an insert on its own thread while `rows` holds the read lock on another connection:

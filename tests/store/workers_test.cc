@@ -2,6 +2,7 @@
 #include "store/workers.h"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -161,6 +162,35 @@ TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
   const Status status = write.get();
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "2");
+}
+
+// A batch takes its connection from the pool, so the workers' connections are checked for a
+// replaced file between batches as any other caller's are.
+TEST(Workers, BatchAfterTheFileWasReplacedServesTheNewFile) {
+  ScratchDb live(kSchema);
+  ScratchDb copy(kSchema);
+  copy.exec("INSERT INTO history VALUES ('9', '9', 'restored', 9), ('9', '8', 'restored', 9)");
+  Handle db(live.path());
+  Workers workers(db, options(1, 16));
+  auto count = [&db] { return firstText(db, "SELECT count(*) FROM history"); };
+  std::future<Status> before = submit(workers, Job::Kind::kWrite, [&db] { return insertOnce(db); });
+  ASSERT_EQ(before.wait_for(kLong), std::future_status::ready);
+  ASSERT_TRUE(before.get().ok());
+  std::future<std::string> old = submit(workers, Job::Kind::kRead, count);
+  ASSERT_EQ(old.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(old.get(), "1");
+
+  ASSERT_EQ(std::rename(copy.path().c_str(), live.path().c_str()), 0);
+  std::future<std::string> read = submit(workers, Job::Kind::kRead, count);
+  ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(read.get(), "2") << "read from the old file";
+  std::future<Status> write = submit(workers, Job::Kind::kWrite, [&db] { return insertOnce(db); });
+  ASSERT_EQ(write.wait_for(kLong), std::future_status::ready);
+  const Status stored = write.get();
+  EXPECT_TRUE(stored.ok()) << stored.message();
+  EXPECT_EQ(live.rows("SELECT pointsGained FROM history"),
+            (std::vector<std::string>{"9", "9", "4"}));
+  EXPECT_GE(db.connectionsRetired(), 1u);
 }
 
 // Hand-backs that note what they are given, one delivery at a time.

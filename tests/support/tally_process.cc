@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_modes.h"
+
 extern char** environ;
 
 namespace support {
@@ -56,7 +58,7 @@ TempDir::~TempDir() {
 
 TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::path& workDir,
                            const std::map<std::string, std::string>& environment,
-                           rlim_t openFiles) {
+                           const TallyOptions& options) {
   static int counter = 0;
   const std::string stem = "tally-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   outPath_ = std::filesystem::temp_directory_path() / (stem + ".out");
@@ -87,12 +89,13 @@ TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::pat
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
-    ::dup2(out, 1);
+    ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : out, 1);
     ::dup2(err, 2);
     ::close_range(3, ~0u, 0);
-    const rlimit limit{openFiles, openFiles};
-    if (openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    const rlimit limit{options.openFiles, options.openFiles};
+    if (options.openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    if (options.honourFileModes && !dropFileOverrideForExec()) ::_exit(127);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

@@ -14,13 +14,21 @@
 
 namespace support {
 
+// How the child is set up besides its environment.
+struct TallyOptions {
+  bool honourFileModes = false;  // Run without root's power to write read-only files.
+  int stdoutFd = -1;             // Standard output goes there instead of out()'s file.
+  rlim_t openFiles = 0;          // When non-zero, the limit on open files, soft and hard.
+};
+
 class TallyProcess {
  public:
   // Starts `binary` in `workDir` with `environment` added to (or, for an empty value,
   // removed from) the test's own, and with no descriptor of the test's but the three
-  // standard ones. A non-zero `openFiles` is its limit on open files, soft and hard.
+  // standard ones.
   TallyProcess(const std::string& binary, const std::filesystem::path& workDir,
-               const std::map<std::string, std::string>& environment, rlim_t openFiles = 0);
+               const std::map<std::string, std::string>& environment,
+               const TallyOptions& options = {});
   ~TallyProcess();  // Kills the process if it still runs.
 
   // Waits until 127.0.0.1:8080 accepts a connection; false if the process ends first or the
