@@ -24,6 +24,12 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{500};
+// A first JSON value whose last bytes arrived too few to be scanned again at once is scanned
+// after the peer has been quiet this long, then twice as long each time it is still open, so
+// that a peer that has sent the whole value and waits for the answer gets it, and one that
+// trickles bytes costs a bounded number of scans.
+constexpr std::chrono::milliseconds kFirstQuietScan{2};
+constexpr std::chrono::milliseconds kLastQuietScan{1000};
 // Buffers larger than this are given back once a request is done, so that an idle connection
 // holds next to nothing.
 constexpr std::size_t kKeptBufferBytes = 4096;
@@ -137,6 +143,7 @@ void HttpConnection::beginRequest() {
   framed_.clear();
   giveBackLarge(framed_);
   scannedAt_ = 0;
+  quietScanDelay_ = kFirstQuietScan;
   framedCut_ = false;
   panicked_ = false;
   settledClose_ = false;
@@ -153,10 +160,14 @@ void HttpConnection::consume(std::size_t n) {
 void HttpConnection::receive(void (HttpConnection::*next)(), bool inBody) {
   // Waiting for readiness rather than reading into a buffer of its own: an idle connection
   // holds no buffer while it waits.
-  socket_.async_wait(tcp::socket::wait_read, [this, self = shared_from_this(), next,
-                                              inBody](boost::system::error_code ec) {
+  const std::uint64_t wait = ++waits_;
+  waitPending_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [this, self = shared_from_this(), next, inBody,
+                                              wait](boost::system::error_code ec) {
     guarded([&] {
+      if (wait == waits_) waitPending_ = false;
       if (ended_) return;
+      if (ec == asio::error::operation_aborted && wait == cancelledWait_) return;
       if (!ec) {
         const std::span<char> buffer = loop_.readBuffer();
         const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -283,11 +294,35 @@ void HttpConnection::frameBody() {
     }
     framed_.append(got);
     if (read.needMore && !bodyError_) {
+      if (plan_.body == BodyUse::kFirstJsonValue && framed_.size() > scannedAt_) scanWhenQuiet();
       receive(&HttpConnection::frameBody, /*inBody=*/true);
       return;
     }
   }
   serve();
+}
+
+void HttpConnection::scanWhenQuiet() {
+  if (!quietScanTimer_) quietScanTimer_.emplace(loop_.io());
+  quietScanTimer_->expires_after(quietScanDelay_);
+  const std::uint64_t wait = waits_ + 1;  // The wait that receive() starts next.
+  quietScanTimer_->async_wait(
+      [this, self = shared_from_this(), wait](boost::system::error_code ec) {
+        guarded([&] {
+          // Bytes arrived meanwhile (a later wait, which frames and scans by itself), or the
+          // connection moved on.
+          if (ec || ended_ || wait != waits_ || !waitPending_) return;
+          quietScanDelay_ = std::min(quietScanDelay_ * 2, kLastQuietScan);
+          scannedAt_ = framed_.size();
+          if (!json::firstValueDecided(framed_)) return;
+          // The value is whole: the wait for more body bytes is dropped and the request served.
+          cancelledWait_ = wait;
+          waitPending_ = false;
+          boost::system::error_code ignored;
+          socket_.cancel(ignored);
+          serve();
+        });
+      });
 }
 
 bool HttpConnection::bodyFramed() {
@@ -545,6 +580,7 @@ void HttpConnection::finish() {
     boost::system::error_code ec;
     socket_.close(ec);
     if (drainTimer_) drainTimer_->cancel();
+    if (quietScanTimer_) quietScanTimer_->cancel();
   }
   // The work out on a runner still uses this connection: it ends when the work comes back.
   if (atRunner_ || finished_) return;

@@ -93,6 +93,9 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   HeadOutcome parseHead();
   void frameBody();
   bool bodyFramed();  // Whether framed_ holds all the plan wants.
+  // Scans the first JSON value once the peer has been quiet a moment, and serves the request
+  // when the value is whole although the bytes since the last scan were too few to scan.
+  void scanWhenQuiet();
   void serve();
   void answered();
   void settle();
@@ -158,6 +161,11 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool settledClose_ = false;
   std::string out_;  // Bytes to write.
   std::optional<boost::asio::steady_timer> drainTimer_;
+  std::optional<boost::asio::steady_timer> quietScanTimer_;
+  std::chrono::milliseconds quietScanDelay_{0};
+  std::uint64_t waits_ = 0;          // Readiness waits started by receive().
+  std::uint64_t cancelledWait_ = 0;  // The wait dropped because the body was framed.
+  bool waitPending_ = false;         // The wait numbered waits_ has not completed.
 };
 
 }  // namespace http

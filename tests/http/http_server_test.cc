@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/http_connection.h"
 #include "http/http_request_head.h"
 #include "http/http_response.h"
 #include "log/console.h"
@@ -41,12 +43,14 @@ struct Seen {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Answers by path: "/echo" the body it reads, "/size?N" N bytes written in pieces of 1000,
+// Answers by path: "/echo" the body it reads ("/json" reads only as far as the body's first
+// JSON value), "/size?N" N bytes written in pieces of 1000,
 // "/status?N" status N without a body, "/noread" "ok" without reading, "/panic" throws, and
 // anything else "METHOD path".
 class FakeHandler final : public http::RequestHandler {
  public:
   http::ServePlan plan(const http::Request& request) override {
+    if (request.path == "/json") return http::ServePlan::onLoop(http::BodyUse::kFirstJsonValue);
     return http::ServePlan::onLoop(request.path == "/echo" ? http::BodyUse::kWhole
                                                            : http::BodyUse::kNone);
   }
@@ -54,7 +58,7 @@ class FakeHandler final : public http::RequestHandler {
   void serve(http::Request& request, http::ResponseSink& response) override {
     record(request);
     const http::HeaderList text = {{"Content-Type", "text/plain"}};
-    if (request.path == "/echo") {
+    if (request.path == "/echo" || request.path == "/json") {
       std::string body;
       char buffer[1000];
       boost::system::error_code ec;
@@ -554,6 +558,26 @@ TEST_F(HttpServerTest, DiscardsUpTo256KiBOfUnreadBody) {
     const auto next = exchange(client, "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(next) << client.error();
     EXPECT_EQ(next->body, "GET /next");
+  }
+}
+
+// A peer that has sent the whole first value of a body too long to be read past and waits for
+// the answer gets it, however few bytes the value's last piece had.
+TEST_F(HttpServerTest, FirstJsonValueEndingInAFewBytesIsServedBeforeTheBodyEnds) {
+  for (const std::size_t size : {10, 20000, 300000}) {
+    HttpClient client(port_);
+    const std::string start = "{\"name\": \"" + std::string(size, 'a');
+    const std::size_t declared =
+        start.size() + 2 + 2 * http::HttpConnection::kMaxDiscardedBodyBytes;
+    ASSERT_TRUE(client.send("POST /json HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                            std::to_string(declared) + "\r\n\r\n" + start))
+        << client.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The value's end; the rest of the body never comes.
+    const auto answer = exchange(client, "\"}");
+    ASSERT_TRUE(answer) << size << ": " << client.error();
+    EXPECT_EQ(answer->status, 200) << size;
+    EXPECT_EQ(answer->body.substr(0, 10), start.substr(0, 10)) << size;
   }
 }
 
