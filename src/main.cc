@@ -51,13 +51,15 @@ int main() {
   // A few database workers: more readers than three meet each other in SQLite's file locking
   // and serve fewer short reads; spares join them while long reads back up, so that those
   // still spread over every core. The batch cap bounds how long a batch's read
-  // transaction holds off another process's commit.
+  // transaction holds off another process's commit. The writer commits the completions that
+  // wait together: past 256 rows a commit gains nothing (see docs/benchmarks.md).
   const std::size_t cores = std::thread::hardware_concurrency();
   const std::size_t readers = std::clamp<std::size_t>(cores / 4, 2, 3);
   store::Workers workers(db, {.readers = readers,
                               .maxBatch = 16,
                               .spareReaders = cores > readers ? cores - readers : 0,
-                              .backlog = std::chrono::milliseconds(2)});
+                              .backlog = std::chrono::milliseconds(2),
+                              .maxWriteBatch = 256});
   handlers::StoreRunner runner(workers);
 
   logs::Console console(

@@ -69,6 +69,12 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
   return stmt;
 }
 
+Status Connection::exec(const char* sql) {
+  base::MutexLock lock(mu_);
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, db_);
+}
+
 void Connection::discard(sqlite3_stmt* stmt) {
   base::MutexLock lock(mu_);
   if (uses_ > 0) {
