@@ -324,8 +324,8 @@ struct Completion {
 };
 
 std::future<std::shared_ptr<Completion>> submitCompletion(
-    Workers& workers, Handle& db, const ScratchDb& scratch, std::string uid, std::int64_t points,
-    Pool::Clock::time_point arrived = Pool::Clock::now()) {
+    Workers& workers, Handle& db, const ScratchDb& scratch, const std::string& uid,
+    std::int64_t points, Pool::Clock::time_point arrived = Pool::Clock::now()) {
   return submit(
       workers, Job::Kind::kWrite,
       [&db, &scratch, uid, points] {
