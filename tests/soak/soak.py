@@ -333,7 +333,9 @@ def percentile(values, p):
 
 
 def history_keys(db_path):
-    conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True)
+    # Read-write: right after a kill the file may have a hot journal, which only a connection
+    # that may write rolls back (as tally's next connection would).
+    conn = sqlite3.connect("file:%s?mode=rw" % db_path, uri=True, timeout=30)
     try:
         rows = conn.execute("SELECT uid, taskid, count(*) FROM history GROUP BY uid, taskid")
         keys = {(uid, tid): n for uid, tid, n in rows}
@@ -560,8 +562,8 @@ def main():
         len(acked), "found" if not acked_missing else "NOT"))
     out("| completions answered otherwise (304) | %d, %d of them in `history` |" % (
         len(refused), len(refused_stored)))
-    out("| completions without an answer (cut by a kill) | %d, %d of them in `history` (their "
-        "group's commit had returned; the answer had not left) |" % (
+    # One stored had its group's commit returned before the kill, its answer not yet sent.
+    out("| completions without an answer (cut by a kill) | %d, %d of them in `history` |" % (
         len(unanswered), unanswered_stored))
     group_keys = [k for k in rec.completions if k[0].startswith("group-")]
     out("| completions of the group-commit clients (during the kills) | %d sent: %d answered "
