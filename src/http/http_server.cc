@@ -1,6 +1,7 @@
 // src/http/http_server.cc
 #include "http/http_server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,6 +38,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::size_t kTrimAfterConnections = 1024;
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
 // Accept failures that pass: interruptions, exhausted descriptors or memory, and the network
@@ -219,19 +221,35 @@ class HttpServer::Impl {
   void startConnection(Loop& loop, tcp::socket socket) {
     {
       const base::MutexLock lock(mutex_);
-      ++live_;
+      peakLive_ = std::max(peakLive_, ++live_);
     }
     asio::post(loop.loop.io(), [this, &loop, socket = std::move(socket)]() mutable {
       auto connection = std::make_shared<HttpConnection>(
           loop.loop, std::move(socket), handler_, console_, [this, &loop](HttpConnection& ended) {
             loop.connections.erase(&ended);
-            const base::MutexLock lock(mutex_);
-            --live_;
-            idle_.notify_all();
+            connectionEnded();
           });
       loop.connections.emplace(connection.get(), connection);
       connection->start();
     });
+  }
+
+  void connectionEnded() {
+    bool trim = false;
+    {
+      const base::MutexLock lock(mutex_);
+      --live_;
+      idle_.notify_all();
+      // Each time a flood of connections has halved, the memory they held goes back to the
+      // system: the allocator would otherwise keep it for connections that may never come.
+      if (peakLive_ >= kTrimAfterConnections) flood_ = true;
+      if (flood_ && live_ <= peakLive_ / 2) {
+        peakLive_ = live_;
+        flood_ = live_ >= kTrimAfterConnections / 16;
+        trim = true;
+      }
+    }
+    if (trim) ::malloc_trim(0);
   }
 
   RequestHandler& handler_;
@@ -247,7 +265,9 @@ class HttpServer::Impl {
 
   base::Mutex mutex_;
   std::condition_variable idle_;
-  std::size_t live_ TALLY_GUARDED_BY(mutex_) = 0;  // Connections accepted and not yet ended.
+  std::size_t live_ TALLY_GUARDED_BY(mutex_) = 0;      // Connections accepted and not yet ended.
+  std::size_t peakLive_ TALLY_GUARDED_BY(mutex_) = 0;  // Since memory was last given back.
+  bool flood_ TALLY_GUARDED_BY(mutex_) = false;        // Until it has been given back.
 };
 
 HttpServer::HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops)
