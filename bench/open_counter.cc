@@ -41,8 +41,9 @@ std::atomic<std::uint64_t>* counter() {
 
 }  // namespace
 
-// Transactions committed by an explicit COMMIT, the second counter: the writer's batches of
-// completions. A build that commits each insert by itself counts none.
+// Transactions ended by an explicit COMMIT, the second counter: the writer's batches of
+// completions, and the readers' batch transactions too, so only a run of nothing but
+// completions gives rows per commit. A build that commits each insert by itself counts none.
 extern "C" int sqlite3_exec(sqlite3* db, const char* sql,
                             int (*callback)(void*, int, char**, char**), void* arg, char** errmsg) {
   static const ExecFn next = reinterpret_cast<ExecFn>(::dlsym(RTLD_NEXT, "sqlite3_exec"));
