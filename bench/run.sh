@@ -20,6 +20,8 @@
 #   BENCH_QUICK=1         short runs (3 s, 15 s soak) to try the script out; not for the doc
 #   BENCH_BUILD_DIR=dir   build tree (build/bench)
 #   BENCH_NO_DOC=1        leave docs/ alone (the results stay in the build tree)
+#   BENCH_PARTS="..."     only these parts, leaving docs/ alone: ceilings micro reads
+#                         completions mix idle soak (all of them by default)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +46,8 @@ build=${BENCH_BUILD_DIR:-$root/build/bench}
 port=8080
 connections=(1 64 256)
 
+parts=${BENCH_PARTS:-all}
+want() { [[ $parts == all || " $parts " == *" $1 "* ]]; }
 log() { printf '[bench %4ds] %s\n' $(($(date +%s) - started)) "$*"; }
 fail() {
   echo "bench: $*" >&2
@@ -110,10 +114,12 @@ else
   ulimit -n 1048576 2>/dev/null || true
 fi
 
+# Builds share the machine with others: at most 8 jobs, or JOBS.
+buildJobs=${JOBS:-$((cores < 8 ? cores : 8))}
 log "building (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLY_BENCH=ON -DBUILD_TESTING=OFF \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; fail "configure failed"; }
-cmake --build "$build" -j "$cores" --target tally tally_micro_bench tally_store_bench \
+cmake --build "$build" -j "$buildJobs" --target tally tally_micro_bench tally_store_bench \
   tally_idle_holder tally_open_counter >"$build.build.log" 2>&1 ||
   { tail -50 "$build.build.log"; fail "build failed"; }
 
@@ -130,7 +136,7 @@ if [[ -z $baseline ]]; then
     git -C "$root" worktree add --detach "$baselineTree/src" "$commit" >"$build.baseline.log" 2>&1 ||
       { cat "$build.baseline.log"; fail "cannot check out $baselineRev"; }
     { cmake -S "$baselineTree/src" -B "$baseBuild" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
-      cmake --build "$baseBuild" -j "$cores" --target tally; } >>"$build.baseline.log" 2>&1 ||
+      cmake --build "$baseBuild" -j "$buildJobs" --target tally; } >>"$build.baseline.log" 2>&1 ||
       { tail -50 "$build.baseline.log"; fail "the baseline build failed"; }
     git -C "$root" worktree remove --force "$baselineTree/src" >/dev/null 2>&1 || true
     rm -rf "$baselineTree"
@@ -192,7 +198,8 @@ cpuTicks() {
 }
 peakKb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 resetPeak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
-opensSoFar() { od -An -tu8 "$work/$current.opens" 2>/dev/null | tr -d ' ' || echo 0; }
+opensSoFar() { od -An -tu8 -N8 "$work/$current.opens" 2>/dev/null | tr -d ' ' || echo 0; }
+commitsSoFar() { od -An -tu8 -j8 -N8 "$work/$current.opens" 2>/dev/null | tr -d ' ' || echo 0; }
 rssKb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threadsOf() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 serverPids() {
@@ -238,7 +245,9 @@ writeMachine() {
 }
 
 writeReport() {
-if [[ ${BENCH_NO_DOC:-0} == 1 || ${BENCH_QUICK:-0} == 1 ]]; then
+if [[ $parts != all ]]; then
+  log "figures of the parts run ($parts) in $results; no report written"
+elif [[ ${BENCH_NO_DOC:-0} == 1 || ${BENCH_QUICK:-0} == 1 ]]; then
   python3 "$root/bench/report.py" "$out" "$out/benchmarks.md" "$out/benchmarks.png"
   log "report in $out/benchmarks.md (docs/ untouched)"
 else
@@ -266,12 +275,13 @@ runWrk() {
   local server=$1 kind=$2 conns=$3 seconds=$4 statuses=${5:-} extra=${6:-}
   local url threads=$((wrkThreads < conns ? wrkThreads : conns))
   isTally "$server" && url="http://127.0.0.1:$port" || url="http://127.0.0.1:$nginxPort"
-  local pids cpu0 cpu1 opens0=0 opens1=0 history0=0 history1=0 logOffset=0 rss=0
+  local pids cpu0 cpu1 opens0=0 opens1=0 commits0=0 history0=0 history1=0 logOffset=0 rss=0
   pids=$(serverPids "$server")
   tallyAlive "$server"
   if isTally "$server"; then
     resetPeak "$tallyPid"
     opens0=$(opensSoFar)
+    commits0=$(commitsSoFar)
     logOffset=$(stat -c %s "$work/$server.out")
     [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
   fi
@@ -315,12 +325,12 @@ runWrk() {
             total, n["200"], n["304"], n["404"], n["406"], n["500"] }')"
     if [[ $kind == completeTask || $kind == mix ]]; then
       history1=$(historyRows)
-      line+=" history_added=$((history1 - history0))"
+      line+=" history_added=$((history1 - history0)) commits=$(($(commitsSoFar) - ${commits0:-0}))"
     fi
     [[ -n $commitBefore ]] && line+=" commit_before=$commitBefore commit_after=$commitAfter"
   fi
   echo "$line" >>"$results"
-  log "$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(server|kind|conns|rps|p50_us|p99_us|log_304|history_added)=/) printf "%s ", $i}' <<<"$line")"
+  log "$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(server|kind|conns|rps|p50_us|p99_us|log_200|log_304|history_added|commits|commit_before|commit_after)=/) printf "%s ", $i}' <<<"$line")"
 }
 
 waitForPort() {
@@ -384,6 +394,7 @@ tallyPid=""
 
 # ---------------------------------------------------------------------------------------------
 # Ceiling (a): nginx answering with tally's exact bytes, configured in the work directory.
+if want ceilings; then
 nginxPort=18080
 while portBusy $nginxPort; do nginxPort=$((nginxPort + 1)); done
 nginxString() {
@@ -433,9 +444,11 @@ for c in "${connections[@]}"; do runWrk nginx getTasks "$c" "$duration"; done
 for c in "${connections[@]}"; do runWrk nginx loginRight "$c" "$duration"; done
 stopPid "$nginxPid"
 nginxPid=""
+fi
 
 # ---------------------------------------------------------------------------------------------
 # Ceilings (b) and (c): the store benchmark, threads as many as wrk has connections.
+if want ceilings; then
 log "ceilings (b), (c): tally's statements on SQLite, $(IFS=,; echo "${connections[*]}") threads"
 storeMin=$([[ ${BENCH_QUICK:-0} == 1 ]] && echo 0.2 || echo 1)
 "$build/bench/tally_store_bench" --db="$work/store/data.db" \
@@ -443,11 +456,14 @@ storeMin=$([[ ${BENCH_QUICK:-0} == 1 ]] && echo 0.2 || echo 1)
   --benchmark_min_time="$storeMin" \
   --benchmark_out="$out/store.json" --benchmark_out_format=json >"$out/store.txt" 2>&1 ||
   { tail -20 "$out/store.txt"; fail "store benchmark failed"; }
+fi
 
+if want micro; then
 log "micro-benchmarks"
 "$build/bench/tally_micro_bench" --benchmark_min_time=0.2 --benchmark_out="$out/micro.json" \
   --benchmark_out_format=json >"$out/micro.txt" 2>&1 ||
   { tail -20 "$out/micro.txt"; fail "micro-benchmarks failed"; }
+fi
 
 # ---------------------------------------------------------------------------------------------
 log "tally and the baseline ($baselineName): $users users, $activities activities, $duration s a run"
@@ -468,11 +484,17 @@ both() {
     stopTally
   done
 }
-for c in "${connections[@]}"; do both getTasks "$c" "$duration"; done
-for c in "${connections[@]}"; do both loginRight "$c" "$duration"; done
-for c in "${connections[@]}"; do both loginWrong "$c" "$duration"; done
-for c in "${connections[@]}"; do both completeTask "$c" "$duration" statuses; done
-for c in "${connections[@]}"; do both mix "$c" "$duration"; done
+if want reads; then
+  for c in "${connections[@]}"; do both getTasks "$c" "$duration"; done
+  for c in "${connections[@]}"; do both loginRight "$c" "$duration"; done
+  for c in "${connections[@]}"; do both loginWrong "$c" "$duration"; done
+fi
+if want completions; then
+  for c in "${connections[@]}"; do both completeTask "$c" "$duration" statuses; done
+fi
+if want mix; then
+  for c in "${connections[@]}"; do both mix "$c" "$duration"; done
+fi
 
 # Idle connections: resident memory before they are opened, while they are held (with 64
 # clients measured beside them) and after they have closed, and the threads running meanwhile.
@@ -518,12 +540,16 @@ holdIdle() {
   log "$server with $open idle: RSS $rssBefore -> $rssHeld -> $rssAfter KiB, $threadsHeld threads"
   stopTally
 }
-log "tally and the baseline: $idle idle keep-alive connections held while 64 others are measured"
-holdIdle tally
-holdIdle baseline
+if want idle; then
+  log "tally and the baseline: $idle idle keep-alive connections held while 64 others are measured"
+  holdIdle tally
+  holdIdle baseline
+fi
 
-log "tally and the baseline: completion soak, 256 clients for $soak s"
-both completeTask 256 "$soak" statuses "soak=1"
+if want soak; then
+  log "tally and the baseline: completion soak, 256 clients for $soak s"
+  both completeTask 256 "$soak" statuses "soak=1"
+fi
 
 # ---------------------------------------------------------------------------------------------
 writeMachine

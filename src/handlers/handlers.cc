@@ -85,6 +85,13 @@ void completeTask(web::RequestContext& context, store::Handle& db) {
                                  std::string_view(report.Time), report.PointsGained};
   const store::Result<store::ExecResult> done = insert->execute(params);
   web::renderJson(context, done.ok() ? 200 : 304, report);
+  // A row that shares its commit with other completions is stored only once that returns:
+  // the answer, and its log line, wait for it, and become the 304 of a failed insert if the
+  // commit fails.
+  if (done.ok() && !done->committed)
+    db.whenCommitted([settle = context.holdAnswer(304)](const store::Status& committed) {
+      settle(committed.ok());
+    });
 }
 
 void registerRoutes(web::Engine& engine, store::Handle& db, http::Runner* runner) {

@@ -60,6 +60,13 @@ boost::system::error_code RecordedAnswer::writeBody(std::string_view bytes) {
   return {};
 }
 
+bool RecordedAnswer::rewriteBodiless(int status) {
+  headWritten_ = true;
+  status_ = status;
+  pieces_.clear();
+  return true;
+}
+
 void RecordedAnswer::replay(ResponseSink& response) {
   if (headWritten_) response.writeHead(status_, fields_);
   for (const std::string& piece : pieces_) {

@@ -36,6 +36,7 @@ class RecordedAnswer final : public ResponseSink {
  public:
   void writeHead(int status, const HeaderList& fields) override;
   [[nodiscard]] boost::system::error_code writeBody(std::string_view bytes) override;
+  bool rewriteBodiless(int status) override;
 
   // Plays the answer into `response`; then forgets it.
   void replay(ResponseSink& response);

@@ -35,6 +35,14 @@ class ResponseSink {
 
   // Appends body bytes after writeHead. Fails (and keeps failing) once the peer is gone.
   [[nodiscard]] virtual boost::system::error_code writeBody(std::string_view bytes) = 0;
+
+  // Turns the answer written so far, before any of it has left, into `status` with the same
+  // header fields and no body, as if that had been written. False, changing nothing, where
+  // the answer leaves as it is written.
+  virtual bool rewriteBodiless(int status) {
+    (void)status;
+    return false;
+  }
 };
 
 class EventLoop;

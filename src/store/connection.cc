@@ -105,6 +105,15 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
   return stmt;
 }
 
+Status Connection::exec(const char* sql) {
+  base::MutexLock lock(mu_);
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return Status{};
+  // The file was renamed or deleted under the connection: it cannot write again.
+  if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED) retired_ = true;
+  return Status::fromSqlite(rc, db_);
+}
+
 void Connection::discard(sqlite3_stmt* stmt) {
   base::MutexLock lock(mu_);
   if (uses_ > 0) {

@@ -48,6 +48,10 @@ class Connection {
   // the connection; an unkept one belongs to the caller, who finalizes it under mutex().
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool keep);
 
+  // Runs `sql`, statements that take no parameters and yield no rows read here (BEGIN,
+  // COMMIT, SAVEPOINT ...), under mutex(). Fails with SQLite's error.
+  Status exec(const char* sql);
+
   // Finalizes the kept statement `stmt` now, or when the connection is next returned if an
   // operation holds it at the moment.
   void discard(sqlite3_stmt* stmt);

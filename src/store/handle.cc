@@ -9,6 +9,7 @@
 #include "store/pool.h"
 #include "store/result_set.h"
 #include "store/statement.h"
+#include "store/write_batch.h"
 
 namespace store {
 namespace {
@@ -44,6 +45,14 @@ Result<ResultSet> Handle::query(std::string_view sql) {
   if (!stmt.ok()) return stmt.status();
   return ResultSet(
       std::make_unique<ResultSet::Impl>(std::move(lease).value(), *stmt, /*ownsStatement=*/true));
+}
+
+void Handle::whenCommitted(std::function<void(const Status&)> settled) {
+  if (WriteBatch* batch = WriteBatch::current(*pool_)) {
+    batch->whenCommitted(std::move(settled));
+    return;
+  }
+  settled(Status{});
 }
 
 std::size_t Handle::openConnections() const { return pool_->openConnections(); }

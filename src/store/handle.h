@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -57,6 +58,11 @@ class Handle {
   std::uint64_t connectionsOpened() const;   // Ever, successfully.
   std::uint64_t connectionsRetired() const;  // Closed because their file was replaced.
 
+  // After an execute whose row waits for its batch's commit (ExecResult::committed false):
+  // keeps `settled` to be called on this thread with the commit's outcome once it has
+  // returned, before the job is handed back. Called at once with ok when no row waits.
+  void whenCommitted(std::function<void(const Status&)> settled);
+
  private:
   friend class Workers;
   std::shared_ptr<Pool> pool_;
@@ -66,6 +72,9 @@ class Handle {
 struct ExecResult {
   std::int64_t lastInsertId = 0;
   std::int64_t rowsAffected = 0;
+  // False for a write that the database workers' writer runs in a batch: the row is in the
+  // batch's transaction and stored only once that commits (see Handle::whenCommitted).
+  bool committed = true;
 };
 
 // A statement compiled for one request. Closed on destruction, on every way out; closing a
@@ -85,7 +94,7 @@ class PreparedStatement {
   Status queryRow(std::span<const Param> params, std::span<const Dest> dests);
 
   // Runs the statement once with `params`: alone on the handle when it writes, beside other
-  // readers when it only reads.
+  // readers when it only reads. On the workers' writer a write joins its batch's transaction.
   Result<ExecResult> execute(std::span<const Param> params);
 
   void close();

@@ -24,8 +24,10 @@ Result<Lease> Pool::take(Gate::Access access) {
   const Clock::time_point arrived = Clock::now();
   const Clock::time_point deadline =
       binding != nullptr ? binding->deadline() : arrived + Connection::kBusyTimeout;
-  if (binding != nullptr && binding->batch() != nullptr && access == Gate::Access::kShared) {
-    // Inside the batch's read transaction: its connection already holds the file's read lock.
+  if (binding != nullptr && binding->batch() != nullptr &&
+      (access == Gate::Access::kShared || binding->writes() != nullptr)) {
+    // Inside the batch's transaction: its connection already holds the file's lock, and a
+    // write batch the writers' gate as well.
     const std::shared_ptr<Connection>& connection = binding->batch()->shared();
     connection->beginUse(timeLeft(deadline));
     return Lease(nullptr, connection, GatePass{}, deadline);
@@ -80,7 +82,11 @@ Result<std::shared_ptr<Connection>> Pool::takeConnection() {
 }
 
 Result<GatePass> Pool::holdOffReaders(const Lease& writer) {
-  const std::chrono::milliseconds bound = timeLeft(writer.deadline());
+  return holdOffReaders(writer.deadline());
+}
+
+Result<GatePass> Pool::holdOffReaders(Clock::time_point deadline) {
+  const std::chrono::milliseconds bound = timeLeft(deadline);
   if (bound.count() <= 0) return busyStatus();
   return readers_.enter(Gate::Access::kExclusive, bound);
 }
@@ -167,8 +173,9 @@ void Lease::giveBack() {
   pool_ = nullptr;
 }
 
-Binding::Binding(Pool& pool, Pool::Clock::time_point deadline, const Lease* batch)
-    : pool_(&pool), deadline_(deadline), batch_(batch) {
+Binding::Binding(Pool& pool, Pool::Clock::time_point deadline, const Lease* batch,
+                 WriteBatch* writes)
+    : pool_(&pool), deadline_(deadline), batch_(batch), writes_(writes) {
   assert(currentBinding == nullptr && "bindings of one thread do not nest");
   currentBinding = this;
 }

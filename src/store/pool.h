@@ -19,6 +19,7 @@
 namespace store {
 
 class Lease;
+class WriteBatch;
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -41,6 +42,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // is released: a writer holding SQLite's RESERVED lock then commits without meeting them.
   // Fails with "database is locked" once the lease's deadline passes.
   Result<GatePass> holdOffReaders(const Lease& writer);
+  // The same, failing once `deadline` passes.
+  Result<GatePass> holdOffReaders(Clock::time_point deadline);
 
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
@@ -95,10 +98,13 @@ class Lease {
 // What one request's store calls on this thread work under while the binding lives: its own
 // deadline (kBusyTimeout after its arrival) bounds every wait, and, when `batch` is given, its
 // reads run on that connection, inside the read transaction the batch holds, without a gate
-// of their own. Bindings of one thread do not nest. Not shared between threads.
+// of their own. With `writes` as well, its writes too run there, inside the transaction of the
+// writer's batch (see WriteBatch). Bindings of one thread do not nest. Not shared between
+// threads.
 class Binding {
  public:
-  Binding(Pool& pool, Pool::Clock::time_point deadline, const Lease* batch = nullptr);
+  Binding(Pool& pool, Pool::Clock::time_point deadline, const Lease* batch = nullptr,
+          WriteBatch* writes = nullptr);
   ~Binding();
   Binding(const Binding&) = delete;
   Binding& operator=(const Binding&) = delete;
@@ -108,11 +114,13 @@ class Binding {
 
   Pool::Clock::time_point deadline() const { return deadline_; }
   const Lease* batch() const { return batch_; }
+  WriteBatch* writes() const { return writes_; }
 
  private:
   const Pool* pool_;
   Pool::Clock::time_point deadline_;
   const Lease* batch_;
+  WriteBatch* writes_;
 };
 
 // The failure of a wait that ran out of time: what SQLite reports when its busy timeout ends.

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "store/result_set.h"
+#include "store/write_batch.h"
 
 namespace store {
 namespace {
@@ -31,12 +32,6 @@ Status failure(Connection& connection, int rc) TALLY_REQUIRES(connection.mutex()
     connection.retire();
   }
   return Status::fromSqlite(rc, connection.native());
-}
-
-Status runSql(Connection& connection, const char* sql) {
-  base::MutexLock lock(connection.mutex());
-  const int rc = sqlite3_exec(connection.native(), sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Status{} : failure(connection, rc);
 }
 
 // Runs `stmt` once and leaves it reset. Requires: the connection's mutex is held.
@@ -131,9 +126,15 @@ Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params)
   if (!bound.ok()) return bound.status();
   auto& [lease, stmt] = *bound;
   Connection& connection = lease.connection();
+  if (WriteBatch* batch = WriteBatch::current(*pool_)) {
+    return batch->write(lease.deadline(), [&connection, stmt = stmt] {
+      base::MutexLock lock(connection.mutex());
+      return stepOnce(connection, stmt);
+    });
+  }
   // RESERVED first: SQLite waits here for another process's write lock, while this
   // process's readers go on beside it, as SQLite lets them.
-  if (Status begun = runSql(connection, "BEGIN IMMEDIATE"); !begun.ok()) {
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) {
     base::MutexLock lock(connection.mutex());
     sqlite3_clear_bindings(stmt);
     return begun;
@@ -142,7 +143,7 @@ Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params)
   // does not wait in SQLite's busy handler for locks this process holds itself.
   Result<GatePass> alone = pool_->holdOffReaders(lease);
   if (!alone.ok()) {
-    (void)runSql(connection, "ROLLBACK");
+    (void)connection.exec("ROLLBACK");
     base::MutexLock lock(connection.mutex());
     sqlite3_clear_bindings(stmt);
     return alone.status();
@@ -153,10 +154,10 @@ Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params)
     result = stepOnce(connection, stmt);
   }
   if (result.ok()) {
-    if (Status committed = runSql(connection, "COMMIT"); !committed.ok()) result = committed;
+    if (Status committed = connection.exec("COMMIT"); !committed.ok()) result = committed;
   }
   // A failed statement or commit leaves the transaction open; nothing of it may stay.
-  if (!result.ok()) (void)runSql(connection, "ROLLBACK");
+  if (!result.ok()) (void)connection.exec("ROLLBACK");
   return result;
 }
 

@@ -13,18 +13,12 @@ Pool::Clock::time_point deadlineOf(const Job& job) {
   return job.arrived + Connection::kBusyTimeout;
 }
 
-Status runSql(Connection& connection, const char* sql) {
-  base::MutexLock lock(connection.mutex());
-  const int rc = sqlite3_exec(connection.native(), sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, connection.native());
-}
-
 // Opens the read transaction and takes SQLite's read lock at once, so that the batch meets
 // another process's lock here, once, rather than at its first request's statement.
 Status beginRead(Connection& connection) {
-  if (Status begun = runSql(connection, "BEGIN"); !begun.ok()) return begun;
-  Status locked = runSql(connection, "PRAGMA schema_version");
-  if (!locked.ok()) (void)runSql(connection, "ROLLBACK");
+  if (Status begun = connection.exec("BEGIN"); !begun.ok()) return begun;
+  Status locked = connection.exec("PRAGMA schema_version");
+  if (!locked.ok()) (void)connection.exec("ROLLBACK");
   return locked;
 }
 
@@ -34,7 +28,7 @@ void endRead(Connection& connection) {
     // A request's failure may have ended the transaction already.
     if (sqlite3_get_autocommit(connection.native()) != 0) return;
   }
-  if (!runSql(connection, "COMMIT").ok()) (void)runSql(connection, "ROLLBACK");
+  if (!connection.exec("COMMIT").ok()) (void)connection.exec("ROLLBACK");
 }
 
 }  // namespace
@@ -117,7 +111,7 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     --queue.sleeping;
   }
   if (queue.jobs.empty()) return false;
-  std::size_t n = std::min(queue.jobs.size(), options_.maxBatch);
+  std::size_t n = std::min(queue.jobs.size(), reader ? options_.maxBatch : options_.maxWriteBatch);
   if (reader && backlogged(Pool::Clock::now())) {
     // Reads that back up are long ones: a full batch would run them one after another on
     // this reader while others wait for work, so the backlog is shared among all readers.
@@ -137,7 +131,9 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     figures_.reads += n;
     figures_.largestBatch = std::max(figures_.largestBatch, n);
   } else {
+    ++figures_.writeBatches;
     figures_.writes += n;
+    figures_.largestWriteBatch = std::max(figures_.largestWriteBatch, n);
   }
   // What is left may already be a backlog: a spare reader takes it beside this one.
   const bool wakeSpare = reader && queue.sparesSleeping > 0 && backlogged(now);
@@ -151,22 +147,17 @@ void Workers::serve(Role role) {
   while (takeBatch(role, batch)) {
     if (role != Role::kWriter) {
       runReads(batch);
-      handBack(batch);
     } else {
-      // Each write commits alone and costs far more than a wake-up: its answer leaves at once.
-      for (Job& job : batch) {
-        runOne(job, nullptr);
-        std::vector<Job> one;
-        one.push_back(std::move(job));
-        handBack(one);
-      }
+      runWrites(batch);
     }
+    handBack(batch);
     batch.clear();
   }
 }
 
-void Workers::runOne(Job& job, const Lease* batch) {
-  Binding binding(*pool_, deadlineOf(job), batch);
+void Workers::runOne(Job& job, const Lease* batch, WriteBatch* writes) {
+  if (writes != nullptr) writes->nextJob();
+  Binding binding(*pool_, deadlineOf(job), batch, writes);
   try {
     job.work();
   } catch (...) {
@@ -174,28 +165,38 @@ void Workers::runOne(Job& job, const Lease* batch) {
   }
 }
 
-void Workers::runReads(std::vector<Job>& batch) {
-  std::vector<Job*> left;
-  left.reserve(batch.size());
-  for (Job& job : batch) left.push_back(&job);
-  while (!left.empty()) {
-    // A job whose bound ran out is answered as a lock wait that ran out would be.
-    const Pool::Clock::time_point now = Pool::Clock::now();
-    std::erase_if(left, [&](Job* job) {
-      if (deadlineOf(*job) > now) return false;
-      runOne(*job, nullptr);
-      return true;
-    });
-    if (left.empty()) return;
+std::optional<Result<Lease>> Workers::takeForBatch(std::vector<Job*>& left, Gate::Access access) {
+  // A job whose bound ran out is answered as a lock wait that ran out would be; a write of
+  // it stores nothing.
+  const Pool::Clock::time_point now = Pool::Clock::now();
+  std::erase_if(left, [&](Job* job) {
+    if (deadlineOf(*job) > now) return false;
+    runOne(*job, nullptr);
+    return true;
+  });
+  if (left.empty()) return std::nullopt;
 
-    // The batch waits for the gate and for other processes' locks only as long as the job
-    // that arrived first may: then that one is answered, and the rest try again.
-    Pool::Clock::time_point earliest = deadlineOf(*left.front());
-    for (const Job* job : left) earliest = std::min(earliest, deadlineOf(*job));
-    Result<Lease> lease = [&] {
-      Binding binding(*pool_, earliest);
-      return pool_->take(Gate::Access::kShared);
-    }();
+  // The batch waits for the gate and for other processes' locks only as long as the job
+  // that arrived first may: then that one is answered, and the rest try again.
+  Pool::Clock::time_point earliest = deadlineOf(*left.front());
+  for (const Job* job : left) earliest = std::min(earliest, deadlineOf(*job));
+  Binding binding(*pool_, earliest);
+  return pool_->take(access);
+}
+
+std::vector<Job*> Workers::pointersTo(std::vector<Job>& batch) {
+  std::vector<Job*> jobs;
+  jobs.reserve(batch.size());
+  for (Job& job : batch) jobs.push_back(&job);
+  return jobs;
+}
+
+void Workers::runReads(std::vector<Job>& batch) {
+  std::vector<Job*> left = pointersTo(batch);
+  while (!left.empty()) {
+    std::optional<Result<Lease>> taken = takeForBatch(left, Gate::Access::kShared);
+    if (!taken) return;
+    Result<Lease>& lease = *taken;
     Status begun = lease.ok() ? beginRead(lease->connection()) : lease.status();
     if ((begun.code() & 0xff) == SQLITE_BUSY) continue;
     if (!begun.ok()) {
@@ -207,6 +208,29 @@ void Workers::runReads(std::vector<Job>& batch) {
     }
     for (Job* job : left) runOne(*job, &*lease);
     endRead(lease->connection());
+    return;
+  }
+}
+
+void Workers::runWrites(std::vector<Job>& batch) {
+  std::vector<Job*> left = pointersTo(batch);
+  while (!left.empty()) {
+    std::optional<Result<Lease>> taken = takeForBatch(left, Gate::Access::kExclusive);
+    if (!taken) return;
+    Result<Lease>& lease = *taken;
+    if ((lease.status().code() & 0xff) == SQLITE_BUSY) continue;
+    if (!lease.ok()) {
+      // No connection can be had: each request meets the failure on its own, as it would alone.
+      for (Job* job : left) runOne(*job, nullptr);
+      return;
+    }
+    // Each job runs its own statements, as it would alone, but its row goes into the batch's
+    // transaction; its answer is settled once the batch has committed.
+    WriteBatch writes(*pool_, *lease);
+    for (Job* job : left) runOne(*job, &*lease, &writes);
+    writes.commit();
+    base::MutexLock lock(mu_);
+    figures_.rowsCommitted += writes.committedRows();
     return;
   }
 }

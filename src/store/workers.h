@@ -1,8 +1,9 @@
 // src/store/workers.h
 // The database workers: a few threads that run requests' store work taken from a queue. A
 // reader takes what is waiting, up to a cap, as one batch and runs its requests one after
-// another inside one read transaction; the writer runs writes one at a time, so that a write
-// waiting on another process's lock never holds up a read. Safe for concurrent use.
+// another inside one read transaction; the writer, apart from them so that a write waiting on
+// another process's lock never holds up a read, takes the writes waiting as one batch too and
+// commits their rows together (see WriteBatch). Safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -13,12 +14,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
 #include "store/handle.h"
 #include "store/pool.h"
+#include "store/write_batch.h"
 
 namespace store {
 
@@ -58,6 +61,9 @@ class Workers {
     // while short ones stay on the few readers and do not meet each other in SQLite's locking.
     std::size_t spareReaders = 0;
     std::chrono::microseconds backlog{2000};
+    // Writes committed together at most. Nothing waits for a batch to fill: it is whatever
+    // is waiting as the writer comes free.
+    std::size_t maxWriteBatch = 256;
   };
 
   // Starts the threads. `db` outlives the workers.
@@ -76,6 +82,9 @@ class Workers {
     std::uint64_t batches = 0;       // Read batches run.
     std::uint64_t reads = 0;         // Read jobs run, in batches or not.
     std::uint64_t writes = 0;        // Write jobs run.
+    std::uint64_t writeBatches = 0;  // Write batches run, each with at most one commit.
+    std::uint64_t rowsCommitted = 0;
+    std::size_t largestWriteBatch = 0;
     std::uint64_t expired = 0;       // Jobs whose bound ran out before they were run.
     std::uint64_t spareBatches = 0;  // Read batches run by spare readers.
     std::size_t largestBatch = 0;
@@ -103,9 +112,17 @@ class Workers {
   static void watchBeforeSleeping(Watch& watch);
   // Whether the oldest waiting read has waited past the backlog bound.
   bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
+  // Answers the jobs of `left` whose bound has run out and drops them; then takes a lease
+  // with `access`, waiting no longer than the earliest bound of the rest. Nothing when no job
+  // is left.
+  std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access);
+  static std::vector<Job*> pointersTo(std::vector<Job>& batch);
   void runReads(std::vector<Job>& batch);
-  // Runs `job` bound to its own deadline and, for reads, to the batch's connection.
-  void runOne(Job& job, const Lease* batch);
+  // Runs the batch's writes in one transaction, committed once before any is handed back.
+  void runWrites(std::vector<Job>& batch);
+  // Runs `job` bound to its own deadline and, for reads, to the batch's connection; for
+  // writes, to the batch's transaction too.
+  void runOne(Job& job, const Lease* batch, WriteBatch* writes = nullptr);
   void handBack(std::vector<Job>& batch);
 
   const std::shared_ptr<Pool> pool_;

@@ -62,6 +62,21 @@ void RequestContext::reset(http::Request* request, http::ResponseSink* sink,
   chain_ = chain;
   index_ = 0;
   errors_.clear();
+  sink_ = sink;
+  hold_ = nullptr;
+}
+
+std::function<void(bool kept)> RequestContext::holdAnswer(int failedStatus) {
+  hold_ = std::make_shared<HeldAnswer>();
+  hold_->sink = sink_;
+  hold_->failedStatus = failedStatus;
+  return [held = hold_](bool kept) {
+    if (held->settled) return;
+    held->settled = true;
+    held->kept = kept;
+    if (!kept && !held->sink->rewriteBodiless(held->failedStatus)) held->kept = true;
+    if (held->writeLine) held->writeLine(held->kept ? held->status : held->failedStatus);
+  };
 }
 
 void RequestContext::next() {

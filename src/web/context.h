@@ -57,6 +57,18 @@ class ResponseWriter {
   http::HeaderList fields_;
 };
 
+// An answer held back, with its request-log line, until the work behind it is settled (see
+// RequestContext::holdAnswer). Shared by the hold's settle call and the request log.
+struct HeldAnswer {
+  http::ResponseSink* sink = nullptr;
+  int failedStatus = 0;
+  bool settled = false;
+  bool kept = true;
+  // Set by the request log: writes its line with the status the answer settled on.
+  std::function<void(int status)> writeLine;
+  int status = 200;  // As rendered, noted by the request log.
+};
+
 class RequestContext {
  public:
   // Prepares the context for a new request: status 200, header not sent, no errors, the
@@ -78,6 +90,16 @@ class RequestContext {
   void recordError(std::string text, bool printable);
   std::span<const logs::RecordedError> errors() const { return errors_; }
 
+  // Holds the answer as rendered so far, and the request log's line with it, until the
+  // returned call settles them: true lets both go as they are; false first turns the answer
+  // into `failedStatus` with its header fields and no body, and the line shows that status.
+  // Requires: the answer is recorded for its connection (served on a runner) and is settled
+  // once, before the work is handed back.
+  std::function<void(bool kept)> holdAnswer(int failedStatus);
+
+  // The hold made while serving this request, or null; for the request log, which takes it.
+  std::shared_ptr<HeldAnswer> takeHold() { return std::move(hold_); }
+
  private:
   static constexpr std::size_t kAborted = static_cast<std::size_t>(-1) / 2;
 
@@ -87,6 +109,8 @@ class RequestContext {
   std::span<const Stage> chain_;
   std::size_t index_ = 0;  // One past the stage that runs now; 0 before the first.
   std::vector<logs::RecordedError> errors_;
+  http::ResponseSink* sink_ = nullptr;
+  std::shared_ptr<HeldAnswer> hold_;
 };
 
 // Reuses request contexts across requests and workers, keeping at most kMaxFree of them

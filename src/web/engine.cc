@@ -102,22 +102,44 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-void logRequest(RequestContext& context) {
-  const auto start = std::chrono::steady_clock::now();
-  const http::Request& request = context.request();
-  context.next();
+namespace {
+
+void writeLogLine(const logs::Console& console, const http::Request& request, int status,
+                  std::chrono::steady_clock::time_point start,
+                  std::span<const logs::RecordedError> errors) {
   const auto latency = std::chrono::steady_clock::now() - start;
   const std::string client = http::clientAddress(request);
   logs::RequestLogEntry entry;
   entry.end = std::chrono::system_clock::now();
-  entry.status = context.response().status();
+  entry.status = status;
   entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
   entry.clientAddress = client;
   entry.method = request.method;
   entry.path = request.path;
   entry.rawQuery = request.rawQuery;
-  entry.errors = context.errors();
-  context.console().requestLog(entry);
+  entry.errors = errors;
+  console.requestLog(entry);
+}
+
+}  // namespace
+
+void logRequest(RequestContext& context) {
+  const auto start = std::chrono::steady_clock::now();
+  const http::Request& request = context.request();
+  context.next();
+  if (std::shared_ptr<HeldAnswer> held = context.takeHold()) {
+    // The answer waits for the work behind it, and the line for the answer: the request
+    // outlives both, the context does not.
+    held->status = context.response().status();
+    held->writeLine = [&console = context.console(), &request, start,
+                       errors = std::vector<logs::RecordedError>(
+                           context.errors().begin(), context.errors().end())](int status) {
+      writeLogLine(console, request, status, start, errors);
+    };
+    if (held->settled) held->writeLine(held->kept ? held->status : held->failedStatus);
+    return;
+  }
+  writeLogLine(context.console(), request, context.response().status(), start, context.errors());
 }
 
 namespace {

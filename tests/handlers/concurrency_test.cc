@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "handlers/handlers.h"
 #include "handlers/store_runner.h"
@@ -94,6 +95,64 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   EXPECT_EQ(std::stoll(db.rows("SELECT count(DISTINCT uid || '/' || taskid) FROM history").at(0)),
             completed.load());
   EXPECT_LE(handle.openConnections(), 2u);
+  EXPECT_EQ(err.contents(), "");
+}
+
+// Completions that share a commit which fails are each answered as a failed insert is: 304
+// with no body, and a request-log line that says 304; none is stored.
+TEST(Concurrency, CompletionsOfAFailedCommitAreAnswered304AndNoneIsStored) {
+  support::ScratchDb db(kSchema);
+  store::Handle handle(db.path());
+  support::CapturedFd out, err;
+  const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
+  web::Engine engine(console);
+  store::Workers workers(handle, {.readers = 1, .maxBatch = 16});
+  handlers::StoreRunner runner(workers);
+  handlers::registerRoutes(engine, handle, &runner);
+  http::HttpServer http(engine, console);
+  ASSERT_EQ(http.listen("127.0.0.1", 0), std::nullopt);
+  std::thread serving([&] { (void)http.serve(); });
+
+  // Another process's read transaction holds its read lock past every completion's bound, so
+  // the commit's exclusive lock is never had; the rows themselves go in beside it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM history", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  constexpr int kClients = 4;
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient client(http.port());
+      if (!client.send(post("/completeTask", R"({"uid": "1", "tid": "2", "pointsGained": 5})")))
+        return;
+      if (const auto answer = client.readAnswer()) answers[c] = support::withoutDate(answer->raw);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (const std::string& answer : answers)
+    EXPECT_EQ(answer, "HTTP/1.1 304 Not Modified\r\nDate: *\r\n\r\n");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM history").at(0), "0");
+
+  // The writer goes on: with the lock gone the next completion is stored and answered 200.
+  HttpClient client(http.port());
+  ASSERT_TRUE(client.send(post("/completeTask", R"({"uid": "1"})")));
+  const auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  http.stop();
+  serving.join();
+  EXPECT_EQ(db.rows("SELECT count(*) FROM history").at(0), "1");
+
+  const std::string log = out.contents();
+  std::size_t lines304 = 0, lines200 = 0;
+  for (std::size_t at = 0; (at = log.find("| 304 |", at)) != std::string::npos; ++at) ++lines304;
+  for (std::size_t at = 0; (at = log.find("| 200 |", at)) != std::string::npos; ++at) ++lines200;
+  EXPECT_EQ(lines304, static_cast<std::size_t>(kClients)) << log;
+  EXPECT_EQ(lines200, 1u) << log;
   EXPECT_EQ(err.contents(), "");
 }
 

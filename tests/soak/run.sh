@@ -10,6 +10,7 @@ binary=${TALLY_BINARY:-$root/build/release/tally}
 seconds=${SOAK_SECONDS:-300}
 clients=${SOAK_CLIENTS:-32}
 idle=${SOAK_IDLE_CONNECTIONS:-3000}
+kills=${SOAK_KILLS:-20}
 
 [[ -x $binary ]] || { echo "no tally binary at $binary (make build-release)" >&2; exit 1; }
 if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
@@ -29,4 +30,4 @@ trap cleanup EXIT
 # Thousands of connections need as many descriptors on both sides.
 ulimit -n "$(ulimit -Hn)"
 python3 "$root/tests/soak/soak.py" --binary "$binary" --workdir "$work" --seconds "$seconds" \
-  --clients "$clients" --idle "$idle" --report "$root/docs/reliability.md"
+  --clients "$clients" --idle "$idle" --kills "$kills" --report "$root/docs/reliability.md"

@@ -78,14 +78,15 @@ auto submit(Workers& workers, Job::Kind kind, F work,
   return future;
 }
 
-// A read job that holds its worker until released, so that what is submitted meanwhile waits
-// in the queue and forms the next batch.
+// A job that holds its worker (a reader, or the writer) until released, so that what is
+// submitted meanwhile waits in the queue and forms the next batch.
 class Blocker {
  public:
-  explicit Blocker(Workers& workers) {
+  explicit Blocker(Workers& workers, Job::Kind kind = Job::Kind::kRead) {
     std::promise<void> started;
     std::future<void> running = started.get_future();
     Job job;
+    job.kind = kind;
     job.work = [started = std::make_shared<std::promise<void>>(std::move(started)),
                 released = release_.get_future().share()] {
       started->set_value();
@@ -342,6 +343,122 @@ TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
   EXPECT_EQ(fresh.get(), "7");  // Its batch mate is served as usual.
   EXPECT_EQ(workers.figures().expired, 2u);
   EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "0");
+}
+
+// What a completion's job saw: its execute's outcome, then, for a row that waited for its
+// batch's commit, that commit's outcome with the rows another connection saw at that moment.
+struct Completion {
+  std::string executed;   // "ok" or the error text.
+  std::string committed;  // "ok", the commit's error text, or "" when no row waited.
+  std::string rowsSeenWhenSettled;
+};
+
+std::future<std::shared_ptr<Completion>> submitCompletion(
+    Workers& workers, Handle& db, const ScratchDb& scratch, const std::string& uid,
+    std::int64_t points, Pool::Clock::time_point arrived = Pool::Clock::now()) {
+  return submit(
+      workers, Job::Kind::kWrite,
+      [&db, &scratch, uid, points] {
+        // Settled after the work has returned, before the job is handed back.
+        auto seen = std::make_shared<Completion>();
+        Result<PreparedStatement> insert = db.prepare(kInsert);
+        if (!insert.ok()) {
+          seen->executed = insert.status().message();
+          return seen;
+        }
+        const Param params[] = {std::string_view(uid), std::string_view("2"), std::string_view("t"),
+                                points};
+        Result<ExecResult> done = insert->execute(params);
+        seen->executed = done.ok() ? "ok" : done.status().message();
+        if (done.ok() && !done->committed) {
+          db.whenCommitted([seen, &scratch](const Status& committed) {
+            seen->committed = committed.ok() ? "ok" : committed.message();
+            seen->rowsSeenWhenSettled = scratch.rows("SELECT count(*) FROM history").at(0);
+          });
+        }
+        return seen;
+      },
+      arrived);
+}
+
+TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommit) {
+  ScratchDb scratch(kSchema);
+  scratch.exec(
+      "DROP TABLE history; CREATE TABLE history (uid TEXT UNIQUE, taskid TEXT, time TEXT, "
+      "pointsGained INTEGER CHECK (pointsGained >= 0))");
+  Handle db(scratch.path());
+  Workers workers(db, options(1, 16));
+  const struct {
+    const char* uid;
+    std::int64_t points;
+    std::chrono::milliseconds arrivedAgo;
+    const char* executed;
+    const char* committed;
+  } cases[] = {
+      {"a", 5, 0ms, "ok", "ok"},
+      {"b", -1, 0ms, "CHECK constraint failed: pointsGained >= 0", ""},
+      {"a", 7, 0ms, "UNIQUE constraint failed: history.uid", ""},
+      {"c", 3, 4800ms, "database is locked", ""},  // Its bound runs out in the queue.
+      {"d", 9, 0ms, "ok", "ok"},
+  };
+  std::vector<std::future<std::shared_ptr<Completion>>> completions;
+  {
+    Blocker blocker(workers, Job::Kind::kWrite);
+    for (const auto& c : cases)
+      completions.push_back(submitCompletion(workers, db, scratch, c.uid, c.points,
+                                             Pool::Clock::now() - c.arrivedAgo));
+    std::this_thread::sleep_for(400ms);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(completions[i].wait_for(kLong), std::future_status::ready);
+    const Completion seen = *completions[i].get();
+    EXPECT_EQ(seen.executed, cases[i].executed) << "case " << i;
+    EXPECT_EQ(seen.committed, cases[i].committed) << "case " << i;
+    // Settled only once the commit had returned: both rows were there to see.
+    if (seen.committed == "ok") {
+      EXPECT_EQ(seen.rowsSeenWhenSettled, "2") << "case " << i;
+    }
+  }
+  EXPECT_EQ(scratch.rows("SELECT uid || ':' || pointsGained FROM history ORDER BY uid"),
+            (std::vector<std::string>{"a:5", "d:9"}));
+  const Workers::Figures figures = workers.figures();
+  EXPECT_EQ(figures.largestWriteBatch, std::size(cases));
+  EXPECT_EQ(figures.rowsCommitted, 2u);
+}
+
+TEST(WriteBatch, CommitThatFailsAnswersEveryRowOfItsBatchAndStoresNone) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, options(1, 16));
+  // Another process's read transaction keeps its read lock, which the commit's exclusive lock
+  // must wait for; the rows' bounds run out first.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM history", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto arrived = Pool::Clock::now() - 4600ms;
+  std::vector<std::future<std::shared_ptr<Completion>>> completions;
+  {
+    Blocker blocker(workers, Job::Kind::kWrite);
+    for (const char* uid : {"a", "b", "c"})
+      completions.push_back(submitCompletion(workers, db, scratch, uid, 1, arrived));
+  }
+  for (auto& completion : completions) {
+    ASSERT_EQ(completion.wait_for(kLong), std::future_status::ready);
+    const Completion seen = *completion.get();
+    EXPECT_EQ(seen.executed, "ok");  // In the batch's transaction, not yet stored.
+    EXPECT_EQ(seen.committed, "database is locked");
+  }
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "0");
+  EXPECT_EQ(workers.figures().rowsCommitted, 0u);
+
+  // The writer goes on: the next completion is stored.
+  auto next = submitCompletion(workers, db, scratch, "d", 1);
+  ASSERT_EQ(next.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(next.get()->committed, "ok");
+  EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "1");
 }
 
 }  // namespace
