@@ -108,9 +108,11 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
 Status Connection::exec(const char* sql) {
   base::MutexLock lock(mu_);
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) return Status{};
-  // The file was renamed or deleted under the connection: it cannot write again.
-  if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED) retired_ = true;
+  return rc == SQLITE_OK ? Status{} : failure(rc);
+}
+
+Status Connection::failure(int rc) {
+  if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED) retire();
   return Status::fromSqlite(rc, db_);
 }
 

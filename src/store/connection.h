@@ -78,6 +78,11 @@ class Connection {
   // The native statements kept here and not yet finalized, for tests.
   std::size_t keptStatements();
 
+  // The status of the failed SQLite call `rc` on this connection. SQLite's finding that the
+  // file was renamed or deleted under the connection means it cannot write again: it is then
+  // retired, to be closed as it is returned. Requires: mutex() held.
+  Status failure(int rc) TALLY_REQUIRES(mu_);
+
   base::Mutex& mutex() TALLY_RETURN_CAPABILITY(mu_) { return mu_; }
   // Requires: mutex() held, for every call into SQLite with it.
   sqlite3* native() const TALLY_REQUIRES(mu_) { return db_; }

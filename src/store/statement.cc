@@ -24,22 +24,12 @@ int bindParam(sqlite3_stmt* stmt, int index, const Param& param) {
 
 Status closedStatement() { return Status(SQLITE_MISUSE, "the statement is closed"); }
 
-// The status of the failed call `rc`. SQLite's own finding that the file was renamed or
-// deleted under the connection since it was taken means it cannot write again: it is then
-// marked to be closed as it is returned. Requires: the connection's mutex is held.
-Status failure(Connection& connection, int rc) TALLY_REQUIRES(connection.mutex()) {
-  if (sqlite3_extended_errcode(connection.native()) == SQLITE_READONLY_DBMOVED) {
-    connection.retire();
-  }
-  return Status::fromSqlite(rc, connection.native());
-}
-
 // Runs `stmt` once and leaves it reset. Requires: the connection's mutex is held.
 Result<ExecResult> stepOnce(Connection& connection, sqlite3_stmt* stmt)
     TALLY_REQUIRES(connection.mutex()) {
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    Status status = failure(connection, rc);
+    Status status = connection.failure(rc);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     return status;
