@@ -205,30 +205,26 @@ class HttpServer::Impl {
       if (ready < 0 && errno != EINTR)
         return acceptText(boost::system::error_code(errno, boost::system::system_category()));
       if (ready <= 0) continue;
-      boost::system::error_code ec;
-      if (roomForConnection(openAtStart)) {
-        // Round the loops: each accepted socket belongs to the loop that will serve it.
-        Loop& loop = *loops_[nextLoop_++ % loops_.size()];
-        tcp::socket socket(loop.loop.io());
-        acceptor_.accept(socket, ec);
-        if (!ec) {
-          wait = std::chrono::milliseconds(0);
-          socket.set_option(tcp::no_delay(true), ec);  // Answers leave whole; no need to wait.
-          startConnection(loop, std::move(socket));
-          continue;
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (!temporaryAcceptFailure(ec)) return acceptText(ec);
-      } else {
+      if (!roomForConnection(openAtStart)) {
         // The client stays in the listen backlog, its connect complete, until a connection
         // ends; the operator sees the same line as for a failed accept.
-        ec.assign(EMFILE, boost::system::system_category());
+        backOff(wait, boost::system::error_code(EMFILE, boost::system::system_category()));
+        continue;
       }
-      wait = wait.count() == 0 ? kFirstAcceptRetry : std::min(wait * 2, kLastAcceptRetry);
-      console_.serverLog("http: Accept error: " + acceptText(ec) + "; retrying in " +
-                         logs::formatDuration(wait));
-      pollfd wake{wakeFd_, POLLIN, 0};
-      ::poll(&wake, 1, static_cast<int>(wait.count()));
+      // Round the loops: each accepted socket belongs to the loop that will serve it.
+      Loop& loop = *loops_[nextLoop_++ % loops_.size()];
+      tcp::socket socket(loop.loop.io());
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (!ec) {
+        wait = std::chrono::milliseconds(0);
+        socket.set_option(tcp::no_delay(true), ec);  // Answers leave whole; no need to wait.
+        startConnection(loop, std::move(socket));
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (!temporaryAcceptFailure(ec)) return acceptText(ec);
+      backOff(wait, ec);
     }
   }
 
@@ -250,6 +246,16 @@ class HttpServer::Impl {
 
   std::string acceptText(const boost::system::error_code& ec) const {
     return "accept tcp " + address_ + ": accept: " + base::lowercase(ec.message());
+  }
+
+  // Logs the accept failure `ec` and waits, each time twice as long as the last, up to
+  // kLastAcceptRetry; `wait` is the last wait (0 after an accept that worked).
+  void backOff(std::chrono::milliseconds& wait, const boost::system::error_code& ec) {
+    wait = wait.count() == 0 ? kFirstAcceptRetry : std::min(wait * 2, kLastAcceptRetry);
+    console_.serverLog("http: Accept error: " + acceptText(ec) + "; retrying in " +
+                       logs::formatDuration(wait));
+    pollfd wake{wakeFd_, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(wait.count()));
   }
 
   // Whether one more connection leaves the reserve free under the soft limit as it stands
