@@ -1,6 +1,7 @@
 // src/http/http_server.cc
 #include "http/http_server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -44,6 +46,29 @@ constexpr std::size_t kTrimPeak = 64;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
+// Descriptors that connections must leave free for the database and the event loops: each
+// SQLite connection holds its file, a commit opens the rollback journal beside it, and the
+// writer and every reader hold a connection under load. Without them a flood of idle
+// connections would turn the completions of clients already connected into 304s. Where the
+// limit leaves less than twice as much room, half of it is kept, so that a small limit still
+// serves.
+constexpr std::size_t kDescriptorReserve = 64;
+
+// The descriptors open in this process: the entries of /proc/self/fd less the listing's own.
+// Without /proc, the lowest free number, below which every descriptor is open.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t entries = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++entries;
+  if (!ec && entries > 0) return entries - 1;
+  const int lowestFree = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (lowestFree < 0) return 0;
+  ::close(lowestFree);
+  return static_cast<std::size_t>(lowestFree);
+}
 
 // Accept failures that pass: interruptions, exhausted descriptors or memory, and the network
 // errors that Linux reports on accept for a connection that failed while it waited.
@@ -171,6 +196,7 @@ class HttpServer::Impl {
 
   std::string serve() {
     if (!acceptor_.is_open()) return "serve: not listening";
+    const std::size_t openAtStart = openDescriptors();
     std::chrono::milliseconds wait{0};
     for (;;) {
       pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -179,6 +205,12 @@ class HttpServer::Impl {
       if (ready < 0 && errno != EINTR)
         return acceptText(boost::system::error_code(errno, boost::system::system_category()));
       if (ready <= 0) continue;
+      if (!roomForConnection(openAtStart)) {
+        // The client stays in the listen backlog, its connect complete, until a connection
+        // ends; the operator sees the same line as for a failed accept.
+        backOff(wait, boost::system::error_code(EMFILE, boost::system::system_category()));
+        continue;
+      }
       // Round the loops: each accepted socket belongs to the loop that will serve it.
       Loop& loop = *loops_[nextLoop_++ % loops_.size()];
       tcp::socket socket(loop.loop.io());
@@ -192,11 +224,7 @@ class HttpServer::Impl {
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (!temporaryAcceptFailure(ec)) return acceptText(ec);
-      wait = wait.count() == 0 ? kFirstAcceptRetry : std::min(wait * 2, kLastAcceptRetry);
-      console_.serverLog("http: Accept error: " + acceptText(ec) + "; retrying in " +
-                         logs::formatDuration(wait));
-      pollfd wake{wakeFd_, POLLIN, 0};
-      ::poll(&wake, 1, static_cast<int>(wait.count()));
+      backOff(wait, ec);
     }
   }
 
@@ -218,6 +246,35 @@ class HttpServer::Impl {
 
   std::string acceptText(const boost::system::error_code& ec) const {
     return "accept tcp " + address_ + ": accept: " + base::lowercase(ec.message());
+  }
+
+  // Logs the accept failure `ec` and waits, each time twice as long as the last, up to
+  // kLastAcceptRetry; `wait` is the last wait (0 after an accept that worked).
+  void backOff(std::chrono::milliseconds& wait, const boost::system::error_code& ec) {
+    wait = wait.count() == 0 ? kFirstAcceptRetry : std::min(wait * 2, kLastAcceptRetry);
+    console_.serverLog("http: Accept error: " + acceptText(ec) + "; retrying in " +
+                       logs::formatDuration(wait));
+    pollfd wake{wakeFd_, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(wait.count()));
+  }
+
+  // Whether one more connection leaves the reserve free under the soft limit as it stands
+  // now (an operator may lower it on the running process). The descriptors in use are
+  // counted as those open when serving began, the listener and the loops among them, plus
+  // one for each connection held; what else opens later, SQLite's files above all, is what
+  // the reserve is for. Counting lets a client wait in the backlog instead of being
+  // accepted and dropped: the number of an accepted descriptor would only tell once the
+  // socket is in hand, and, new descriptors taking the lowest free number, it bounds the
+  // count from below only.
+  bool roomForConnection(std::size_t openAtStart) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    const std::size_t soft = limit.rlim_cur;
+    if (soft <= openAtStart) return false;
+    const std::size_t room = soft - openAtStart;
+    const std::size_t reserve = std::min(kDescriptorReserve, room / 2);
+    const base::MutexLock lock(mutex_);
+    return live_ + 1 + reserve <= room;
   }
 
   // Hands the socket to its loop, which serves it from then on; the server counts it until

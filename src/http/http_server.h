@@ -38,7 +38,9 @@ class HttpServer {
   std::uint16_t port() const;
 
   // Accepts and serves connections until accepting fails for good or stop() is called;
-  // returns the failure's text (empty after stop()).
+  // returns the failure's text (empty after stop()). While one more connection would leave
+  // fewer than 64 descriptors free (half the room under a small limit), clients wait in the
+  // listen backlog, as they do when accepting fails for lack of descriptors.
   std::string serve();
 
   // Ends serve(): stops accepting. Connections in progress carry on. For tests.

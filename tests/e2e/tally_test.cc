@@ -6,14 +6,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -316,25 +319,54 @@ TEST(Serving, HeaderFieldsBeyond64KiBAreServed) {
 #define SKIP_UNDER_UNDEFINED_SANITIZER() (void)0
 #endif
 
-// Room for 8 descriptors beyond the 8 that tally holds once it listens (the standard three,
-// the listening socket and the event loop's four).
-constexpr rlim_t kOpenFiles = 16;
+// Sets the soft open-file limit of the running tally (which raises it only at start);
+// returns the one it had.
+rlim_t setOpenFiles(const TallyProcess& tally, rlim_t soft) {
+  rlimit limit{};
+  EXPECT_EQ(::prlimit(tally.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  const rlim_t old = limit.rlim_cur;
+  limit.rlim_cur = soft;
+  EXPECT_EQ(::prlimit(tally.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  return old;
+}
 
-// Connects more clients than tally has descriptors for and waits until it reports the accept
-// failure: by then every descriptor it may open is taken. `whileFull` runs then, and the
-// clients leave after it.
-void exhaustDescriptors(TallyProcess& tally, const std::function<void(HttpClient&)>& whileFull) {
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (rlim_t i = 0; i < kOpenFiles; ++i) {
+// Adds `count` connected clients to `clients`, then waits until tally reports that
+// accepting paused; false (with a failure) when a connect fails or 20 s pass first.
+bool connectUntilPaused(const TallyProcess& tally, int count,
+                        std::vector<std::unique_ptr<HttpClient>>& clients) {
+  for (int i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<HttpClient>(kPort));
-    ASSERT_TRUE(clients.back()->connected()) << clients.back()->error();
+    if (!clients.back()->connected()) {
+      ADD_FAILURE() << clients.back()->error();
+      return false;
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (tally.err().find("too many open files") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tally.err();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "accepting did not pause:\n" << tally.err();
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  whileFull(*clients.front());  // The first client was accepted.
+  return true;
+}
+
+// Leaves tally room for one connection and no reserve, connects more clients, and waits
+// until it reports that accepting paused: the first client's connection then holds the last
+// descriptor. `whileFull` runs then, with that client; the clients leave after it, and the
+// limit is put back.
+void exhaustDescriptors(TallyProcess& tally, const std::function<void(HttpClient&)>& whileFull) {
+  rlim_t open = 0;
+  const std::filesystem::path fds = "/proc/" + std::to_string(tally.pid()) + "/fd";
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fds)) ++open;
+  const rlim_t saved = setOpenFiles(tally, open + 1);
+  {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    ASSERT_TRUE(connectUntilPaused(tally, 3, clients));
+    whileFull(*clients.front());  // The first client was accepted.
+  }
+  setOpenFiles(tally, saved);
 }
 
 // Sends `raw` on fresh connections until one is answered: after the clients of
@@ -385,8 +417,7 @@ TEST(Descriptors, TimeStampsKeepTheZoneAfterExhaustion) {
     GTEST_SKIP() << "needs /usr/share/zoneinfo/Europe/Berlin (Debian package tzdata)";
   TempDir dir;
   const std::time_t started = std::time(nullptr);
-  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}, {"TZ", kZone}},
-                     {.openFiles = kOpenFiles});
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}, {"TZ", kZone}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
   exhaustDescriptors(tally, [](HttpClient&) {});
   const auto missing = requestOnceFree("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -408,8 +439,7 @@ TEST(Descriptors, TimeStampsKeepTheZoneAfterExhaustion) {
 TEST(Descriptors, StackTracesNameSourceFilesAfterExhaustion) {
   SKIP_UNDER_UNDEFINED_SANITIZER();
   TempDir dir;  // No database: every task list fails with a report.
-  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
-                     {.openFiles = kOpenFiles});
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
   const std::string getTasks = "GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n";
   exhaustDescriptors(tally, [&](HttpClient& client) {
@@ -426,6 +456,52 @@ TEST(Descriptors, StackTracesNameSourceFilesAfterExhaustion) {
   const std::string report = tally.err().substr(before);
   EXPECT_THAT(report, HasSubstr("panic recovered"));
   EXPECT_TRUE(std::regex_search(report, std::regex(R"(\.cc:\d+ \(0x[0-9a-f]+\)\n\t)"))) << report;
+}
+
+// An attack: a flood of idle connections took every descriptor, and the completions of
+// clients connected before it answered 304 (the journal could not be opened). Now accepting
+// pauses while the reserve would be touched, and the flood waits in the listen backlog.
+TEST(Descriptors, ConnectedClientsStoreCompletionsWhileAFloodWaits) {
+  constexpr int kOpenFiles = 160;  // Room for about 80 connections beside the reserve.
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  const std::filesystem::path db = dir.path() / "database" / "data.db";
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
+                     {.openFiles = kOpenFiles});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  std::vector<std::unique_ptr<HttpClient>> connected;
+  for (int i = 0; i < 4; ++i) {
+    connected.push_back(std::make_unique<HttpClient>(kPort));
+    ASSERT_TRUE(connected.back()->send(kGetTasks));
+    const auto tasks = connected.back()->readAnswer();
+    ASSERT_TRUE(tasks) << connected.back()->error();
+    EXPECT_EQ(tasks->status, 200);
+  }
+
+  std::vector<std::unique_ptr<HttpClient>> flood;
+  ASSERT_TRUE(connectUntilPaused(tally, kOpenFiles, flood));
+
+  int points = 1000;
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& client : connected) {
+      ASSERT_TRUE(client->send(completion(points++)));
+      const auto stored = client->readAnswer();
+      ASSERT_TRUE(stored) << client->error();
+      EXPECT_EQ(stored->status, 200) << points - 1;
+      ASSERT_TRUE(client->send(kGetTasks));
+      const auto tasks = client->readAnswer();
+      ASSERT_TRUE(tasks) << client->error();
+      EXPECT_EQ(tasks->status, 200);
+    }
+  }
+  EXPECT_EQ(sqlOne(db, "SELECT count(*) FROM history WHERE pointsGained BETWEEN 1000 AND 1019"),
+            "20");
+
+  flood.clear();
+  const auto fresh = requestOnceFree(completion(2000));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(sqlOne(db, "SELECT count(*) FROM history WHERE pointsGained = 2000"), "1");
 }
 
 // Light load: one keep-alive client, so that one pooled connection serves every request and

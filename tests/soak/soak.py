@@ -15,7 +15,8 @@ Phases, in order, the load running through all of them:
   read-only    a read-only copy renamed over the file, made writable again after a few
                seconds: every completion sent after that must be stored
   fd-limit     tally's descriptor limit lowered to just above its use and flooded with
-               connections until accepting fails, then released
+               connections until accepting pauses, then released: the connected clients'
+               answers must stay as usual, every completion 200
   log-closed   the reader of tally's standard output closes: tally must go on serving
   sigkill      the process killed with SIGKILL mid-load and restarted, again and again, while
                extra clients post only completions so that the writer commits them in
@@ -466,8 +467,9 @@ class Epochs:
 
 def flood_descriptors(pid, count, seconds, rec):
     """Lowers tally's descriptor limit to 100 above what it uses now, opens `count` idle
-    connections (far more than the limit leaves), holds them `seconds`, then closes them and
-    puts the limit back. Returns (the limit set, connections made)."""
+    connections (far more than the limit leaves; those tally does not accept wait in its
+    listen backlog), holds them `seconds`, then closes them and puts the limit back. Returns
+    (the limit set, connections made)."""
     before = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     in_use = len(os.listdir("/proc/%d/fd" % pid))
     limit = in_use + 100
@@ -760,8 +762,10 @@ def main():
     all_stored("every completion sent after the rename answered 200", "replaced", "read-only")
     all_stored("every completion sent once the file was writable again answered 200",
                "writable", "fd-limit")
+    all_stored("every completion sent while the flood held the descriptors answered 200",
+               "fd-limit", "fd-released")
     calm = ("clean", "after-lock-short", "idle-conns", "after-idle", "replaced",
-            "after-read-only", "log-closed")
+            "after-read-only", "fd-limit", "after-fd-limit", "log-closed")
     check("no 5xx outside the database faults",
           count(lambda ph, r, s: ph in calm and s >= 500) == 0,
           "%d" % count(lambda ph, r, s: ph in calm and s >= 500))
@@ -774,11 +778,10 @@ def main():
                       (r != "completeTask" and s not in (200, 404))))
     check("read-only file: only refused completions", ro_wrong == 0,
           "%d undocumented" % ro_wrong)
-    fd_wrong = count(lambda ph, r, s: ph == "fd-limit" and
-                     ((r == "completeTask" and s not in (200, 304)) or
-                      (r != "completeTask" and s not in (200, 404, 500))))
-    check("descriptor limit: only documented failures", fd_wrong == 0,
-          "%d undocumented" % fd_wrong)
+    fd_wrong = count(lambda ph, r, s: ph == "fd-limit" and s != 200 and
+                     not (r == "login" and s == 404))
+    check("descriptor limit: every answer as usual", fd_wrong == 0,
+          "%d otherwise" % fd_wrong)
     check("lock held less than the busy timeout: every answer as usual",
           count(lambda ph, r, s: ph == "lock-short" and s not in (200, 404)) == 0 and
           count(lambda ph, r, s: ph == "lock-short" and r != "login" and s != 200) == 0,

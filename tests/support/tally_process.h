@@ -41,6 +41,8 @@ class TallyProcess {
 
   void kill();
 
+  pid_t pid() const { return pid_; }  // -1 once the process has been reaped.
+
   std::string out() const;  // Standard output so far.
   std::string err() const;  // Standard error so far.
 
