@@ -16,7 +16,7 @@ Request requestFrom(std::string_view remote, std::vector<HeaderField> headers) {
   request.target = "/getTasks";
   request.path = "/getTasks";
   request.remoteAddress = remote;
-  request.headers = std::move(headers);
+  request.headers = HeaderFields(headers);
   return request;
 }
 

@@ -52,7 +52,7 @@ class EngineTest : public testing::Test {
     const std::size_t errBefore = err_.contents().size();
     support::TestRequest in(method, path, {}, "127.0.0.1:5555");
     in.request.rawQuery = query;
-    in.request.headers = std::move(headers);
+    in.request.headers = http::HeaderFields(headers);
     Answer answer;
     engine_->serve(in.request, answer.sink);
     answer.out = out_.contents().substr(outBefore);
