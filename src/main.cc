@@ -35,6 +35,16 @@ constexpr std::uint16_t kListenPort = 8080;
   std::_Exit(2);
 }
 
+// The fatal report for a memory budget that is not a size.
+[[noreturn]] void rejectMemory(const char* value) {
+  const std::string report = "[tally] fatal: " + std::string(http::kConnectionMemoryVariable) +
+                             "=\"" + value +
+                             "\" is not a size; use a number of bytes, optionally followed by "
+                             "K, M or G\n";
+  (void)!::write(STDERR_FILENO, report.data(), report.size());
+  std::_Exit(2);
+}
+
 }  // namespace
 
 int main() {
@@ -46,6 +56,9 @@ int main() {
   const char* modeValue = std::getenv(logs::kModeVariable.data());
   const std::optional<logs::Mode> mode = logs::parseMode(modeValue);
   if (!mode) rejectMode(modeValue);
+  const char* memoryValue = std::getenv(http::kConnectionMemoryVariable.data());
+  const std::optional<std::size_t> connectionMemory = http::parseConnectionMemory(memoryValue);
+  if (!connectionMemory) rejectMemory(memoryValue);
 
   // The time zone and the program's debug information are files that the C library and the
   // trace reader open at first use, and neither tries again when that fails. A burst of
@@ -78,7 +91,7 @@ int main() {
   handlers::registerRoutes(engine, db, &runner);
 
   http::raiseOpenFileLimit();
-  http::HttpServer http(engine, console);
+  http::HttpServer http(engine, console, 0, *connectionMemory);
   console.listening(std::string(kListenHost) + ":" + std::to_string(kListenPort));
   if (const std::optional<std::string> failure = http.listen(kListenHost, kListenPort)) {
     console.servingFailed(*failure);
