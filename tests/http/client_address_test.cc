@@ -10,7 +10,7 @@
 namespace http {
 namespace {
 
-Request requestFrom(std::string_view remote, std::vector<HeaderField> headers) {
+Request requestFrom(std::string_view remote, const std::vector<HeaderField>& headers) {
   Request request;
   request.method = "GET";
   request.target = "/getTasks";
