@@ -460,11 +460,7 @@ class MemoryLimit:
         if self.cgroup:
             with open(os.path.join(self.cgroup, "memory.current")) as f:
                 return int(f.read())
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-        return 0
+        return resident(self.pid)
 
     def _watch(self):
         while not self.stop.wait(0.01):
@@ -530,6 +526,7 @@ def flood_heads(pid, count, fields, seconds, limit, rec):
     each request) asks for the task list and posts completions. tally is held to `limit`
     bytes meanwhile. Returns a dict of the figures."""
     head = many_field_head(fields)
+    before = resident(pid)
     guard = MemoryLimit(pid, limit)
     socks = []
     for _ in range(count):
@@ -600,12 +597,27 @@ def flood_heads(pid, count, fields, seconds, limit, rec):
     for s, _ in socks:
         s.close()
     peak = guard.end()
-    alive = tally_alive(pid) and not guard.killed
+    # A peak past the limit between two samples would have met the limit of a cgroup too.
+    alive = tally_alive(pid) and not guard.killed and peak <= limit
     guard.remove_cgroup()
-    return {"connections": len(socks), "head": len(head), "fields": fields, "how": guard.how,
+    time.sleep(3)
+    after = resident(pid) if alive else 0
+    return {"before": before, "after": after, "connections": len(socks), "head": len(head), "fields": fields, "how": guard.how,
             "limit": limit, "peak": peak, "alive": alive, "killed": guard.killed,
             "unsent": unsent, "all_sent_at": all_sent_at, "fresh": fresh,
             "statuses": statuses}
+
+
+def resident(pid):
+    """The resident set of `pid` in bytes, 0 once it has gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
 
 
 def tally_alive(pid):
@@ -1083,10 +1095,11 @@ def main():
         heads = heads_figures
         out("| many-field heads: how tally was held to %s | %s |" % (args.heads_memory,
                                                                    heads["how"]))
-        out("| many-field heads: %d connections x %d bytes | %s; peak %.0f MiB; every head "
-            "sent %s |" % (heads["connections"], heads["head"],
-                           "tally survived" if heads["alive"] else "tally KILLED",
-                           heads["peak"] / 2**20,
+        out("| many-field heads: %d connections x %d bytes | %s; resident %.0f MiB before, "
+            "peak %.0f MiB, %.0f MiB 3 s after they closed; every head sent %s |" % (
+                heads["connections"], heads["head"],
+                "tally survived" if heads["alive"] else "tally KILLED",
+                heads["before"] / 2**20, heads["peak"] / 2**20, heads["after"] / 2**20,
                            "after %.1f s" % heads["all_sent_at"] if heads["all_sent_at"]
                            is not None else "by the end: no, %d bytes left unread" %
                            heads["unsent"]))
