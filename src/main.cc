@@ -55,6 +55,12 @@ int main() {
   // flood of large requests freed: 300 held heads of 1 MB then cost 339 MB at the peak
   // rather than 288 MB.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Each of the two dozen threads' heaps otherwise keeps up to 256 KiB free at its top when
+  // memory is given back: resident memory 3 s after floods of 10,000 requests fell from
+  // 122-123 % of before to 117-118 % (1.7 MB less), with no cost in CPU per request beyond
+  // the noise of the machine measured.
+  ::mallopt(M_TOP_PAD, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024);
 
   // A reader of standard output or error that has gone (a closed pipe, a stopped log
   // collector) must cost its lines, never the service: writes then fail with EPIPE and are
