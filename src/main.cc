@@ -1,6 +1,7 @@
 // src/main.cc
 // Start-up: settle the mode, open the store handle and its database workers, build the engine
 // and its routes, then serve HTTP on localhost:8080 until the process is ended from outside.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,32 @@ constexpr std::uint16_t kListenPort = 8080;
   std::_Exit(2);
 }
 
+// The fatal report for a memory budget that is not a size.
+[[noreturn]] void rejectMemory(const char* value) {
+  const std::string report = "[tally] fatal: " + std::string(http::kConnectionMemoryVariable) +
+                             "=\"" + value +
+                             "\" is not a size; use a number of bytes, optionally followed by "
+                             "K, M or G\n";
+  (void)!::write(STDERR_FILENO, report.data(), report.size());
+  std::_Exit(2);
+}
+
 }  // namespace
 
 int main() {
+  // Buffers of 128 KiB and more (large heads and bodies, long answers) are mapped on their own
+  // and unmapped when freed. By default the allocator raises this threshold to the largest
+  // block freed so far, after which such buffers come from its heaps, which keep what a
+  // flood of large requests freed: 300 held heads of 1 MB then cost 339 MB at the peak
+  // rather than 288 MB.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Each of the two dozen threads' heaps otherwise keeps up to 256 KiB free at its top when
+  // memory is given back: resident memory 3 s after floods of 10,000 requests fell from
+  // 122-123 % of before to 117-118 % (1.7 MB less), with no cost in CPU per request beyond
+  // the noise of the machine measured.
+  ::mallopt(M_TOP_PAD, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024);
+
   // A reader of standard output or error that has gone (a closed pipe, a stopped log
   // collector) must cost its lines, never the service: writes then fail with EPIPE and are
   // dropped.
@@ -46,6 +70,9 @@ int main() {
   const char* modeValue = std::getenv(logs::kModeVariable.data());
   const std::optional<logs::Mode> mode = logs::parseMode(modeValue);
   if (!mode) rejectMode(modeValue);
+  const char* memoryValue = std::getenv(http::kConnectionMemoryVariable.data());
+  const std::optional<std::size_t> connectionMemory = http::parseConnectionMemory(memoryValue);
+  if (!connectionMemory) rejectMemory(memoryValue);
 
   // The time zone and the program's debug information are files that the C library and the
   // trace reader open at first use, and neither tries again when that fails. A burst of
@@ -78,7 +105,7 @@ int main() {
   handlers::registerRoutes(engine, db, &runner);
 
   http::raiseOpenFileLimit();
-  http::HttpServer http(engine, console);
+  http::HttpServer http(engine, console, 0, *connectionMemory);
   console.listening(std::string(kListenHost) + ":" + std::to_string(kListenPort));
   if (const std::optional<std::string> failure = http.listen(kListenHost, kListenPort)) {
     console.servingFailed(*failure);

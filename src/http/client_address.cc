@@ -50,8 +50,8 @@ std::optional<std::string_view> remoteHost(std::string_view address) {
 
 // The client a forwarding header names: every hop is a trusted proxy, so the leftmost item,
 // provided that it and every item right of it are IP addresses; nullopt otherwise.
-std::optional<std::string_view> forwardedClient(const HeaderField* field) {
-  if (field == nullptr || field->value.empty()) return std::nullopt;
+std::optional<std::string_view> forwardedClient(const std::optional<HeaderField>& field) {
+  if (!field || field->value.empty()) return std::nullopt;
   std::string_view rest = field->value;
   for (;;) {
     const std::size_t comma = rest.rfind(',');

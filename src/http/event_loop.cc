@@ -9,7 +9,9 @@
 
 namespace http {
 
-EventLoop::EventLoop() { boost::asio::ip::tcp::socket reactorMadeNow(io_); }
+EventLoop::EventLoop(MemoryBudget& budget) : memory_(budget, io_) {
+  boost::asio::ip::tcp::socket reactorMadeNow(io_);
+}
 
 void EventLoop::run() {
   // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than

@@ -9,17 +9,20 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "http/connection_memory.h"
+
 namespace http {
 
 class EventLoop {
  public:
   // Sets up the reactor now, while descriptors are to be had: made on first use, it would
-  // need some at the moment they run out.
-  EventLoop();
+  // need some at the moment they run out. Its connections hold memory within `budget`.
+  explicit EventLoop(MemoryBudget& budget);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& io() { return io_; }
+  LoopMemory& memory() { return memory_; }
 
   // Runs the loop on the calling thread until it has no work left. While answers are awaited
   // from a runner it polls for a moment before it sleeps, so that an answer handed back
@@ -41,6 +44,7 @@ class EventLoop {
  private:
   // One thread runs each loop: the reactor can skip the locking that several would need.
   boost::asio::io_context io_{1};
+  LoopMemory memory_;
   std::vector<char> readBuffer_ = std::vector<char>(64 * 1024);
   int awaited_ = 0;  // On the loop's thread only: requests out on runners.
 };

@@ -30,14 +30,7 @@ constexpr std::chrono::milliseconds kDrainTime{500};
 // trickles bytes costs a bounded number of scans.
 constexpr std::chrono::milliseconds kFirstQuietScan{2};
 constexpr std::chrono::milliseconds kLastQuietScan{1000};
-// Buffers larger than this are given back once a request is done, so that an idle connection
-// holds next to nothing.
-constexpr std::size_t kKeptBufferBytes = 4096;
 constexpr bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void giveBackLarge(std::string& buffer) {
-  if (buffer.empty() && buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
-}
 
 }  // namespace
 
@@ -69,8 +62,10 @@ bool RecordedAnswer::rewriteBodiless(int status) {
 
 void RecordedAnswer::replay(ResponseSink& response) {
   if (headWritten_) response.writeHead(status_, fields_);
-  for (const std::string& piece : pieces_) {
+  // Each piece is given back once framed, so that a long answer is not held twice.
+  for (std::string& piece : pieces_) {
     if (response.writeBody(piece)) break;
+    std::string().swap(piece);
   }
   headWritten_ = false;
   status_ = 200;
@@ -105,7 +100,7 @@ HttpConnection::HttpConnection(EventLoop& loop, tcp::socket socket, RequestHandl
       console_(console),
       closed_(std::move(closed)) {}
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection() { loop_.memory().budget().give(charged_); }
 
 void HttpConnection::start() {
   guarded([this] {
@@ -140,20 +135,43 @@ void HttpConnection::guarded(const std::function<void()>& step) {
 
 void HttpConnection::beginRequest() {
   parser_.reset();
-  head_.clear();
-  giveBackLarge(head_);
+  // Between requests a connection holds no buffer but the bytes already received.
+  head_.release();
+  headView_ = {};
+  request_.path = std::string();
   plan_ = {};
   headScanned_ = 0;
   versionChecked_ = false;
   continueSent_ = false;
   bodyError_.clear();
-  framed_.clear();
-  giveBackLarge(framed_);
+  framed_.release();
+  if (received().empty()) {
+    recv_.release();
+    recvStart_ = 0;
+  }
+  account();
   scannedAt_ = 0;
   quietScanDelay_ = kFirstQuietScan;
   framedCut_ = false;
   panicked_ = false;
   settledClose_ = false;
+}
+
+std::size_t HttpConnection::held() const {
+  // A short path lives inside the string itself.
+  const std::size_t path = request_.path.capacity();
+  return recv_.capacity() + head_.capacity() + framed_.capacity() + out_.capacity() +
+         (path > std::string().capacity() ? path : 0);
+}
+
+void HttpConnection::account() {
+  MemoryBudget& budget = loop_.memory().budget();
+  const std::size_t now = held();
+  if (now > charged_)
+    budget.take(now - charged_);
+  else if (now < charged_)
+    budget.give(charged_ - now);
+  charged_ = now;
 }
 
 void HttpConnection::consume(std::size_t n) {
@@ -167,6 +185,7 @@ void HttpConnection::consume(std::size_t n) {
 void HttpConnection::receive(void (HttpConnection::*next)(), bool inBody) {
   // Waiting for readiness rather than reading into a buffer of its own: an idle connection
   // holds no buffer while it waits.
+  account();
   const std::uint64_t wait = ++waits_;
   waitPending_ = true;
   socket_.async_wait(tcp::socket::wait_read, [this, self = shared_from_this(), next, inBody,
@@ -175,31 +194,54 @@ void HttpConnection::receive(void (HttpConnection::*next)(), bool inBody) {
       if (wait == waits_) waitPending_ = false;
       if (ended_) return;
       if (ec == asio::error::operation_aborted && wait == cancelledWait_) return;
-      if (!ec) {
-        const std::span<char> buffer = loop_.readBuffer();
-        const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          receive(next, inBody);
-          return;
-        }
-        if (!ec) {
-          if (recvStart_ > 0) {
-            recv_.erase(0, recvStart_);
-            recvStart_ = 0;
-          }
-          recv_.append(buffer.data(), n);
-          (this->*next)();
-          return;
-        }
-      }
-      if (!inBody) {
-        finish();  // Idle close, or gone mid-head: nobody to answer.
-        return;
-      }
-      // A peer that ends the stream inside the body leaves it short.
-      bodyError_ = ec == asio::error::eof ? http::error::partial_message : ec;
-      (this->*next)();
+      readReady(next, inBody, ec);
     });
+  });
+}
+
+void HttpConnection::readReady(void (HttpConnection::*next)(), bool inBody,
+                               boost::system::error_code ec) {
+  if (!ec) {
+    const std::span<char> buffer = loop_.readBuffer();
+    const std::size_t allowed = loop_.memory().allowance(*this, held(), buffer.size());
+    if (allowed == 0) {
+      // The peer's bytes stay in the socket, which holds the peer back, until memory frees.
+      pausedNext_ = next;
+      pausedInBody_ = inBody;
+      pausedSelf_ = shared_from_this();
+      loop_.memory().wait(*this);
+      return;
+    }
+    const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), allowed), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      receive(next, inBody);
+      return;
+    }
+    if (!ec) {
+      if (recvStart_ > 0) {
+        recv_.erasePrefix(recvStart_);
+        recvStart_ = 0;
+      }
+      recv_.append(std::string_view(buffer.data(), n));
+      account();
+      (this->*next)();
+      return;
+    }
+  }
+  if (!inBody) {
+    finish();  // Idle close, or gone mid-head: nobody to answer.
+    return;
+  }
+  // A peer that ends the stream inside the body leaves it short.
+  bodyError_ = ec == asio::error::eof ? http::error::partial_message : ec;
+  (this->*next)();
+}
+
+void HttpConnection::memoryFreed() {
+  const std::shared_ptr<HttpConnection> self = std::move(pausedSelf_);
+  guarded([&] {
+    if (ended_) return;
+    readReady(pausedNext_, pausedInBody_, {});
   });
 }
 
@@ -250,19 +292,34 @@ HttpConnection::HeadOutcome HttpConnection::parseHead() {
   }
 
   // The head moves out of the receive buffer, which later reads of the body may shift, into
-  // a string of its own that the request's views can point into.
-  head_.assign(received().substr(0, headSize));
-  consume(headSize);
-  if (auto refusal = checkRawHead(head_)) {
+  // a buffer of its own that the request's views can point into. When it is most of what was
+  // received, the receive buffer itself becomes the head's and the rest is copied instead:
+  // a large head is never held twice.
+  if (2 * headSize >= recv_.size()) {
+    ByteBuffer rest;
+    rest.assign(received().substr(headSize));
+    const std::size_t start = recvStart_;
+    head_ = std::move(recv_);
+    head_.truncate(start + headSize);
+    headView_ = head_.view().substr(start);
+    recv_ = std::move(rest);
+    recvStart_ = 0;
+  } else {
+    head_.assign(received().substr(0, headSize));
+    headView_ = head_.view();
+    consume(headSize);
+  }
+  account();
+  if (auto refusal = checkRawHead(headView_)) {
     refusal_ = std::move(*refusal);
     return HeadOutcome::kRefused;
   }
-  parser_.emplace(head_, request_);
+  parser_.emplace(headView_, request_);
   // The head is handed over only once it is complete, so the parser's own limit never bites.
   parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
   parser_->body_limit(boost::none);
   boost::system::error_code ec;
-  const std::size_t used = parser_->put(asio::buffer(head_), ec);
+  const std::size_t used = parser_->put(asio::buffer(headView_.data(), headView_.size()), ec);
   if (ec || used != headSize || !parser_->is_header_done()) {
     refusal_ = refusalFor(ec);
     return HeadOutcome::kRefused;
@@ -281,7 +338,7 @@ void HttpConnection::frameBody() {
       !parser_->is_done() && !bodyError_) {
     // The peer waits for our word before it sends the body, which is read now.
     continueSent_ = true;
-    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    out_.assign("HTTP/1.1 100 Continue\r\n\r\n");
     transmit([this] { frameBody(); });
     return;
   }
@@ -336,7 +393,7 @@ bool HttpConnection::bodyFramed() {
   if (plan_.body == BodyUse::kNone || bodyError_ || parser_->is_done()) return true;
   if (plan_.body == BodyUse::kWhole) {
     if (framed_.size() <= kMaxWholeBodyBytes) return false;
-    framed_.resize(kMaxWholeBodyBytes);
+    framed_.truncate(kMaxWholeBodyBytes);
     framedCut_ = true;
     return true;
   }
@@ -385,6 +442,9 @@ HttpConnection::BodyRead HttpConnection::parseBody(std::span<char> into) {
 }
 
 void HttpConnection::serve() {
+  // The request reads no more: another connection of the loop may read past the budget.
+  loop_.memory().giveUpTurn(*this);
+  account();
   body_.reset(framed_, framedCut_ ? http::error::body_limit : bodyError_);
   if (facts_.optionsAsterisk) {
     answered();
@@ -497,7 +557,6 @@ void HttpConnection::sendAnswer() {
       closeGracefully();
       return;
     }
-    giveBackLarge(recv_);
     beginRequest();
     readHead();
   });
@@ -505,13 +564,16 @@ void HttpConnection::sendAnswer() {
 
 boost::system::error_code HttpConnection::send(std::span<const asio::const_buffer> buffers) {
   for (const asio::const_buffer& buffer : buffers)
-    out_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    out_.append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
   return {};
 }
 
 void HttpConnection::transmit(std::function<void()> next) {
+  // An answer that the peer does not read is held, and counted, until it is written.
+  loop_.memory().giveUpTurn(*this);
+  account();
   // Asio sends with MSG_NOSIGNAL: a peer that has gone yields an error, never SIGPIPE.
-  asio::async_write(socket_, asio::buffer(out_),
+  asio::async_write(socket_, asio::buffer(out_.data(), out_.size()),
                     [this, self = shared_from_this(), next = std::move(next)](
                         boost::system::error_code ec, std::size_t) {
                       guarded([&] {
@@ -519,19 +581,19 @@ void HttpConnection::transmit(std::function<void()> next) {
                           finish();
                           return;
                         }
-                        out_.clear();
-                        giveBackLarge(out_);
+                        out_.release();
+                        account();
                         next();
                       });
                     });
 }
 
 void HttpConnection::refuse(const Refusal& refusal) {
-  out_ = "HTTP/1.1 " + std::to_string(refusal.status) + " " +
-         std::string(statusReason(refusal.status)) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Connection: close\r\n\r\n" +
-         refusal.text;
+  out_.assign("HTTP/1.1 " + std::to_string(refusal.status) + " " +
+              std::string(statusReason(refusal.status)) +
+              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n" +
+              refusal.text);
   transmit([this] { closeGracefully(); });
 }
 
@@ -541,6 +603,11 @@ void HttpConnection::reportPanic(std::string_view what) {
 }
 
 void HttpConnection::closeGracefully() {
+  // Nothing more is read for a request: what is drained goes to the loop's buffer.
+  recv_.release();
+  recvStart_ = 0;
+  framed_.release();
+  account();
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
@@ -582,12 +649,15 @@ void HttpConnection::drain() {
 }
 
 void HttpConnection::finish() {
+  // Kept until the end of this call: a connection waiting for memory holds only itself.
+  const std::shared_ptr<HttpConnection> self = std::move(pausedSelf_);
   if (!ended_) {
     ended_ = true;
     boost::system::error_code ec;
     socket_.close(ec);
     if (drainTimer_) drainTimer_->cancel();
     if (quietScanTimer_) quietScanTimer_->cancel();
+    loop_.memory().cancel(*this);
   }
   // The work out on a runner still uses this connection: it ends when the work comes back.
   if (atRunner_ || finished_) return;

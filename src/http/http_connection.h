@@ -17,6 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/byte_buffer.h"
+#include "http/connection_memory.h"
 #include "http/event_loop.h"
 #include "http/http_request_head.h"
 #include "http/http_request_parser.h"
@@ -59,8 +61,11 @@ class FramedBody final : public base::BodyReader {
   boost::system::error_code end_;
 };
 
+// What it holds for its requests is counted in the loop's memory budget; when the budget is
+// full it stops reading until memory frees, unless it holds little.
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection>,
-                             private ResponseChannel {
+                             private ResponseChannel,
+                             private MemoryWaiter {
  public:
   // Of a request body that the handler left unread, this much is read and dropped so that
   // the connection can go on; with more left, the connection closes after the answer.
@@ -116,17 +121,26 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   // Waits until the socket is readable, appends what it holds to recv_, then runs `next`;
   // ends the connection when the peer has gone (or, in a body, notes the failure first).
   void receive(void (HttpConnection::*next)(), bool inBody);
+  // The socket is readable (or failed with `ec`): reads as much as the memory budget allows,
+  // or waits for memory first.
+  void readReady(void (HttpConnection::*next)(), bool inBody, boost::system::error_code ec);
+  // The memory that the buffers hold; account() brings the budget's count up to date.
+  std::size_t held() const;
+  void account();
   // Writes out_ and then runs `next`, or ends the connection when writing fails.
   void transmit(std::function<void()> next);
   // Runs `step` and turns whatever escapes it into a panic that ends the connection.
   void guarded(const std::function<void()>& step);
 
-  std::string_view received() const { return std::string_view(recv_).substr(recvStart_); }
+  std::string_view received() const { return recv_.view().substr(recvStart_); }
   void consume(std::size_t n);
 
   // ResponseChannel:
   bool settleRequestBody() override { return settledClose_; }
   boost::system::error_code send(std::span<const boost::asio::const_buffer> buffers) override;
+
+  // MemoryWaiter:
+  void memoryFreed() override;
 
   EventLoop& loop_;
   boost::asio::ip::tcp::socket socket_;
@@ -138,9 +152,10 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool finished_ = false;  // `closed_` has run.
   bool atRunner_ = false;  // The request's work is out on a runner.
 
-  std::string recv_;  // Received bytes from recvStart_ on are not parsed yet: pipelined ones too.
+  ByteBuffer recv_;  // Received bytes from recvStart_ on are not parsed yet: pipelined ones too.
   std::size_t recvStart_ = 0;
-  std::string head_;  // The current request's head, which request_'s views point into.
+  ByteBuffer head_;            // Holds the current request's head, headView_.
+  std::string_view headView_;  // What request_'s views point into.
   std::optional<RequestParser> parser_;
   Request request_;  // Reused, so that its header vector keeps its capacity.
   HeadFacts facts_;
@@ -150,7 +165,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   bool versionChecked_ = false;
   bool continueSent_ = false;
   boost::system::error_code bodyError_;  // Sticky: the body cannot be read further.
-  std::string framed_;                   // The body as far as the plan reads it.
+  ByteBuffer framed_;                    // The body as far as the plan reads it.
   std::size_t scannedAt_ = 0;            // framed_'s size at the last scan.
   bool framedCut_ = false;               // The whole body was more than the plan reads.
   std::chrono::steady_clock::time_point headTime_;
@@ -160,13 +175,18 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   RecordedAnswer answer_;
   bool panicked_ = false;
   bool settledClose_ = false;
-  std::string out_;  // Bytes to write.
+  ByteBuffer out_;  // Bytes to write.
   std::optional<boost::asio::steady_timer> drainTimer_;
   std::optional<boost::asio::steady_timer> quietScanTimer_;
   std::chrono::milliseconds quietScanDelay_{0};
   std::uint64_t waits_ = 0;          // Readiness waits started by receive().
   std::uint64_t cancelledWait_ = 0;  // The wait dropped because the body was framed.
   bool waitPending_ = false;         // The wait numbered waits_ has not completed.
+  std::size_t charged_ = 0;          // What the budget counts for this connection.
+  // While it waits for memory: the read to go on with, and itself, kept alive meanwhile.
+  void (HttpConnection::*pausedNext_)() = nullptr;
+  bool pausedInBody_ = false;
+  std::shared_ptr<HttpConnection> pausedSelf_;
 };
 
 }  // namespace http

@@ -78,7 +78,7 @@ std::optional<Refusal> parseTarget(std::string_view method, std::string_view tar
 
 // Framing of the body: at most one of Content-Length (the parser has checked its syntax and
 // agreement) and Transfer-Encoding, whose only coding served is "chunked", once.
-std::optional<Refusal> checkFraming(const std::vector<HeaderField>& headers) {
+std::optional<Refusal> checkFraming(const HeaderFields& headers) {
   bool hasLength = false;
   bool hasCoding = false;
   int chunked = 0;
@@ -174,8 +174,7 @@ std::optional<Refusal> buildRequest(Request& request, HeadFacts& facts) {
   bool close = false;
   bool keepAlive = false;
   facts = HeadFacts{};
-  for (HeaderField& field : request.headers) {
-    field.value = base::trimSpaceTab(field.value);
+  for (const HeaderField& field : request.headers) {
     const std::string_view name = field.name;
     const std::string_view value = field.value;
     if (base::equalsIgnoreCase(name, "Host")) {
@@ -198,7 +197,7 @@ std::optional<Refusal> buildRequest(Request& request, HeadFacts& facts) {
 
   // A chunked body in an HTTP/1.0 request is framing that a 1.0 intermediary does not know:
   // what follows it cannot be trusted to be the next request, so the connection ends.
-  const bool chunked10 = !http11 && request.findHeader("Transfer-Encoding") != nullptr;
+  const bool chunked10 = !http11 && request.findHeader("Transfer-Encoding").has_value();
   facts.keepAlive = !close && (http11 || keepAlive) && !chunked10;
   facts.expectContinue = facts.expectContinue && http11;
   facts.optionsAsterisk = request.method == "OPTIONS" && request.target == "*";

@@ -57,7 +57,7 @@ std::optional<Refusal> checkRawHead(std::string_view head);
 Refusal refusalFor(boost::system::error_code ec);
 
 // Checks the parsed head in `request` (method, target, version and header fields, as the
-// parser left them), trims the field values, and fills the path, the query and `facts`.
+// parser left them), and fills the path, the query and `facts`.
 std::optional<Refusal> buildRequest(Request& request, HeadFacts& facts);
 
 // Percent-decodes `text` into `out`; false for a "%" without two hexadecimal digits.

@@ -2,21 +2,38 @@
 #include "http/http_request_parser.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <functional>
 
 #include <boost/beast/http/error.hpp>
+
+#include "base/text.h"
 
 namespace http {
 namespace {
 
 namespace http = boost::beast::http;
 
+// The field lines of a complete head: after the request line, before the empty line that
+// ends the head.
+std::string_view fieldLines(std::string_view head) {
+  const std::size_t requestLineEnd = head.find('\n');
+  if (requestLineEnd == std::string_view::npos) return {};
+  head.remove_prefix(requestLineEnd + 1);
+  if (head.ends_with("\r\n"))
+    head.remove_suffix(2);
+  else if (head.ends_with('\n'))
+    head.remove_suffix(1);
+  return head;
+}
+
 }  // namespace
 
 RequestParser::RequestParser(std::string_view head, Request& request)
     : head_(head), request_(request) {
-  request_.headers.clear();
+  request_.headers = HeaderFields(fieldLines(head_));
+  nextField_ = request_.headers.begin();
 }
 
 bool RequestParser::inHead(std::string_view text) const {
@@ -40,14 +57,19 @@ void RequestParser::on_response_impl(int, boost::beast::string_view, int,
   ec = http::error::bad_version;  // Never called for a request parser.
 }
 
-void RequestParser::on_field_impl(http::field /*name*/, boost::beast::string_view nameString,
+void RequestParser::on_field_impl(http::field /*name*/,
+                                  [[maybe_unused]] boost::beast::string_view nameString,
                                   boost::beast::string_view value, boost::system::error_code& ec) {
   if (is_header_done()) return;  // A trailer field: nothing here reads those.
   if (!inHead(value)) {
     ec = http::error::bad_obs_fold;
     return;
   }
-  request_.headers.push_back(HeaderField{nameString, value});
+  // The fields are read from the head's lines when they are used: those must yield what the
+  // library parsed, field by field.
+  assert(nextField_ != request_.headers.end() && nextField_->name == nameString &&
+         nextField_->value == base::trimSpaceTab(value));
+  ++nextField_;
 }
 
 void RequestParser::on_header_impl(boost::system::error_code& ec) { ec = {}; }

@@ -1,7 +1,8 @@
 // src/http/http_request_parser.h
-// Parses one request with the HTTP library's parser, keeping the head's fields as views into
-// the received head rather than in the library's field store, which bounds each field to
-// 64 KiB where a head may hold larger ones; the body goes into buffers handed over per read.
+// Parses one request with the HTTP library's parser, leaving the head's fields in the received
+// head rather than in the library's field store, which bounds each field to 64 KiB where a head
+// may hold larger ones and costs memory for each; the body goes into buffers handed over per
+// read.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,9 @@ namespace http {
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Parses `head`, a complete head, which must be given to put() whole and must outlive the
-  // request's views into it. Fills the method, target, version and header fields of `request` (the
-  // header vector is cleared first and keeps its capacity); fields of a chunked body's trailer are
-  // checked by the library and dropped.
+  // request's views into it. Fills the method, target, version and header fields of `request`
+  // (the fields view the head's field lines); fields of a chunked body's trailer are checked
+  // by the library and dropped.
   RequestParser(std::string_view head, Request& request);
 
   // Body bytes go to `buffer` from here on, until it is full or the next call.
@@ -52,6 +53,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::string_view head_;
   Request& request_;
+  HeaderFields::Iterator nextField_;  // What each field the library reports must decode as.
   std::span<char> body_;
 };
 

@@ -102,13 +102,15 @@ bool temporaryAcceptFailure(const boost::system::error_code& ec) {
 
 class HttpServer::Impl {
  public:
-  Impl(RequestHandler& handler, const logs::Console& console, std::size_t loops)
+  Impl(RequestHandler& handler, const logs::Console& console, std::size_t loops,
+       std::size_t connectionMemory)
       : handler_(handler),
         console_(console),
         acceptor_(io_),
-        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        budget_(connectionMemory) {
     for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
-      auto loop = std::make_unique<Loop>();
+      auto loop = std::make_unique<Loop>(budget_);
       loop->thread = std::thread([&loop = *loop] { loop.loop.run(); });
       loops_.push_back(std::move(loop));
     }
@@ -228,6 +230,8 @@ class HttpServer::Impl {
     }
   }
 
+  const MemoryBudget& budget() const { return budget_; }
+
   void stop() {
     stopped_ = true;
     const std::uint64_t one = 1;
@@ -236,6 +240,7 @@ class HttpServer::Impl {
 
  private:
   struct Loop {
+    explicit Loop(MemoryBudget& budget) : loop(budget) {}
     EventLoop loop;
     asio::executor_work_guard<asio::io_context::executor_type> guard =
         asio::make_work_guard(loop.io());
@@ -321,6 +326,7 @@ class HttpServer::Impl {
   const int wakeFd_;     // Readable once stop() was called.
   std::atomic<bool> stopped_{false};
 
+  MemoryBudget budget_;  // Before the loops, which count in it to the end.
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t nextLoop_ = 0;  // On the accepting thread only.
 
@@ -331,8 +337,10 @@ class HttpServer::Impl {
   bool flood_ TALLY_GUARDED_BY(mutex_) = false;        // Until it has been given back.
 };
 
-HttpServer::HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops)
-    : impl_(std::make_unique<Impl>(handler, console, loops == 0 ? defaultLoops() : loops)) {}
+HttpServer::HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops,
+                       std::size_t connectionMemory)
+    : impl_(std::make_unique<Impl>(handler, console, loops == 0 ? defaultLoops() : loops,
+                                   connectionMemory)) {}
 
 std::size_t HttpServer::defaultLoops() {
   // Each loop's reactor holds three descriptors: under a small limit they go to connections.
@@ -356,6 +364,8 @@ std::uint16_t HttpServer::port() const { return impl_->port(); }
 std::string HttpServer::serve() { return impl_->serve(); }
 
 void HttpServer::stop() { impl_->stop(); }
+
+const MemoryBudget& HttpServer::connectionMemory() const { return impl_->budget(); }
 
 void raiseOpenFileLimit() {
   rlimit limit{};

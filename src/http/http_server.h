@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_memory.h"
 #include "http/response_sink.h"
 #include "log/console.h"
 
@@ -19,8 +20,10 @@ namespace http {
 
 class HttpServer {
  public:
-  // Starts `loops` event loops (0: defaultLoops()).
-  HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops = 0);
+  // Starts `loops` event loops (0: defaultLoops()), whose connections hold at most about
+  // `connectionMemory` bytes for their requests (see connection_memory.h).
+  HttpServer(RequestHandler& handler, const logs::Console& console, std::size_t loops = 0,
+             std::size_t connectionMemory = kDefaultConnectionMemory);
   // Stops accepting, ends every connection, waits for the requests out on runners to come
   // back, then stops the loops.
   ~HttpServer();
@@ -45,6 +48,9 @@ class HttpServer {
 
   // Ends serve(): stops accepting. Connections in progress carry on. For tests.
   void stop();
+
+  // What the connections hold now, and how many wait for memory.
+  const MemoryBudget& connectionMemory() const;
 
  private:
   class Impl;

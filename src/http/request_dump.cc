@@ -2,6 +2,7 @@
 #include "http/request_dump.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,9 +60,8 @@ std::string formatRequestDump(const Request& request) {
                                std::to_string(request.versionMajor), ".",
                                std::to_string(request.versionMinor)}));
   if (!request.absoluteFormTarget) {
-    const HeaderField* host = request.findHeader("Host");
-    if (host != nullptr && !host->value.empty())
-      appendDumpLine(dump, concat({"Host: ", host->value}));
+    const std::optional<HeaderField> host = request.findHeader("Host");
+    if (host && !host->value.empty()) appendDumpLine(dump, concat({"Host: ", host->value}));
   }
   std::string codings;
   std::vector<std::pair<std::string, std::string_view>> fields;

@@ -2,6 +2,7 @@
 #include "web/engine.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "http/client_address.h"
@@ -231,7 +232,7 @@ bool Engine::redirectTrailingSlash(RequestContext& context) {
   std::string target(path.substr(0, path.size() - 1));
   if (findRoute(request.method, target) == nullptr) return false;
 
-  const http::HeaderField* prefixField = request.findHeader("X-Forwarded-Prefix");
+  const std::optional<http::HeaderField> prefixField = request.findHeader("X-Forwarded-Prefix");
   const std::string prefix = cleanPath(prefixField ? prefixField->value : std::string_view{});
   if (prefix != ".") target = filterPrefix(prefix) + "/" + target;
 

@@ -127,6 +127,17 @@ TEST(Startup, UnknownModeExitsWithStatus2BeforeListening) {
   }
 }
 
+TEST(Startup, UnreadableConnectionMemoryExitsWithStatus2BeforeListening) {
+  for (const std::string value : {"lots", "1.5G", "256MB"}) {
+    TempDir dir;
+    TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_CONNECTION_MEMORY", value}});
+    EXPECT_EQ(tally.waitForExit(), 2) << value;
+    EXPECT_THAT(tally.err(), HasSubstr("TALLY_CONNECTION_MEMORY=\"" + value + "\" is not a size"))
+        << value;
+    EXPECT_EQ(tally.out(), "") << value;
+  }
+}
+
 TEST(Startup, TakenPortEndsWithStatus1AndSaysWhy) {
   PortBlocker blocker;
   ASSERT_TRUE(blocker.bound()) << "something else holds port 8080";

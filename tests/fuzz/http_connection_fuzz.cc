@@ -351,7 +351,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   handler.reset();
   std::thread serving([fd = fds[1]] {
-    http::EventLoop loop;
+    http::MemoryBudget budget(http::kDefaultConnectionMemory);
+    http::EventLoop loop(budget);
     boost::asio::ip::tcp::socket socket(loop.io());
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fd, ec);

@@ -10,13 +10,13 @@
 namespace http {
 namespace {
 
-Request requestFrom(std::string_view remote, std::vector<HeaderField> headers) {
+Request requestFrom(std::string_view remote, const std::vector<HeaderField>& headers) {
   Request request;
   request.method = "GET";
   request.target = "/getTasks";
   request.path = "/getTasks";
   request.remoteAddress = remote;
-  request.headers = std::move(headers);
+  request.headers = HeaderFields(headers);
   return request;
 }
 

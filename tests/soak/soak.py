@@ -10,6 +10,9 @@ Phases, in order, the load running through all of them:
   lock-short   another process holds an exclusive lock for less than the busy timeout
   lock-long    the same for longer than the busy timeout
   idle-conns   thousands of idle and trickling connections held open
+  heads        hundreds of connections each holding a head of about 1 MB of tiny fields,
+               with tally under a memory limit that the soak sets itself; a fresh client
+               asks for the task list and posts completions meanwhile
   replaced     a good copy of the database renamed over the file (a backup restored): every
                completion sent after the rename must be stored in the new file
   read-only    a read-only copy renamed over the file, made writable again after a few
@@ -415,6 +418,217 @@ def hold_idle_connections(count, seconds, rec):
     return opened, still_open
 
 
+def parse_size(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+class MemoryLimit:
+    """Holds one process to `limit` bytes. With a cgroup v2 hierarchy whose memory controller
+    can be used, in a cgroup of its own (memory.max; memory.peak, or memory.current sampled,
+    for the peak). Otherwise by sampling its resident set every 10 ms and killing it with
+    SIGKILL past the limit, as the out-of-memory killer of such a cgroup would; its VmHWM
+    gives the peak exactly. The limit on address space (RLIMIT_AS) is no stand-in: tally
+    reserves hundreds of MB of it (thread stacks, allocator arenas) that it never touches."""
+
+    def __init__(self, pid, limit):
+        self.pid, self.limit = pid, limit
+        self.cgroup, self.killed, self.sampled_peak = None, False, 0
+        self.stop = threading.Event()
+        root = "/sys/fs/cgroup"
+        try:
+            with open(os.path.join(root, "cgroup.controllers")) as f:
+                usable = "memory" in f.read().split()
+            if usable:
+                path = os.path.join(root, "tally-soak-%d" % os.getpid())
+                os.mkdir(path)
+                self.cgroup = path
+                with open(os.path.join(path, "memory.max"), "w") as f:
+                    f.write(str(limit))
+                with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+        except OSError:
+            self.remove_cgroup()
+        self.how = ("a cgroup v2 of its own, memory.max" if self.cgroup else
+                    "no usable cgroup v2 memory controller: resident set sampled every 10 ms, "
+                    "SIGKILL past the limit")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # VmHWM from now on.
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _current(self):
+        if self.cgroup:
+            with open(os.path.join(self.cgroup, "memory.current")) as f:
+                return int(f.read())
+        return resident(self.pid)
+
+    def _watch(self):
+        while not self.stop.wait(0.01):
+            try:
+                now = self._current()
+            except (OSError, ValueError):
+                return  # The process has gone.
+            self.sampled_peak = max(self.sampled_peak, now)
+            if not self.cgroup and now > self.limit:
+                self.killed = True
+                os.kill(self.pid, signal.SIGKILL)
+                return
+
+    def peak(self):
+        """The highest memory use since the limit was set."""
+        if self.cgroup:
+            try:
+                with open(os.path.join(self.cgroup, "memory.peak")) as f:
+                    return int(f.read())
+            except OSError:
+                return self.sampled_peak
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) * 1024
+        except OSError:
+            pass
+        return self.sampled_peak
+
+    def remove_cgroup(self):
+        if not self.cgroup:
+            return
+        try:
+            with open("/sys/fs/cgroup/cgroup.procs", "w") as f:
+                f.write(str(self.pid))
+        except OSError:
+            pass
+        try:
+            os.rmdir(self.cgroup)
+        except OSError:
+            pass
+        self.cgroup = None
+
+    def end(self):
+        """Stops watching; returns the peak. The process stays where it is until
+        remove_cgroup()."""
+        self.stop.set()
+        self.thread.join()
+        return self.peak()
+
+
+def many_field_head(fields):
+    """A whole head of POST /completeTask with `fields` fields of 11 bytes and a length whose
+    body never comes: tally holds it while it waits for the body."""
+    return b"".join([b"POST /completeTask HTTP/1.1\r\nHost: soak\r\nContent-Length: 10\r\n"] +
+                    [b"x%05d: y\r\n" % (i % 100000) for i in range(fields)] + [b"\r\n"])
+
+
+def flood_heads(pid, count, fields, seconds, limit, rec):
+    """Opens `count` connections that each send a head of `fields` tiny fields, as fast as
+    tally reads them, and hold them for `seconds` while a fresh client (a new connection for
+    each request) asks for the task list and posts completions. tally is held to `limit`
+    bytes meanwhile. Returns a dict of the figures."""
+    head = many_field_head(fields)
+    before = resident(pid)
+    guard = MemoryLimit(pid, limit)
+    socks = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=10)
+        except OSError:
+            rec.lose("heads-connect-failed")
+            continue
+        s.setblocking(False)
+        socks.append([s, memoryview(head)])
+    fresh = {"getTasks": [], "completeTask": []}
+    statuses = {}
+    stop = threading.Event()
+
+    def fresh_client():
+        seq = 0
+        while not stop.is_set():
+            seq += 1
+            for route in ("getTasks", "completeTask"):
+                client = Client(30)
+                key = ("heads-fresh", str(seq))
+                raw = GET_TASKS if route == "getTasks" else post(b"/completeTask", {
+                    "uid": key[0], "tid": key[1], "time": time.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                    "pointsGained": 1})
+                start = time.monotonic()
+                try:
+                    status, _, _ = client.request(raw)
+                except ConnectionLost as lost:
+                    rec.lose("heads-fresh-" + lost.kind)
+                    if route == "completeTask":
+                        rec.completion(key, None, start, time.monotonic())
+                    continue
+                finally:
+                    client.close()
+                answered = time.monotonic()
+                fresh[route].append(answered - start)
+                statuses[(route, status)] = statuses.get((route, status), 0) + 1
+                rec.answer(route, status, answered - start)
+                if route == "completeTask":
+                    rec.completion(key, status, start, answered)
+            time.sleep(0.05)
+
+    prober = threading.Thread(target=fresh_client, daemon=True)
+    prober.start()
+    started = time.monotonic()
+    end = started + seconds
+    all_sent_at = None
+    while time.monotonic() < end and not guard.killed:
+        pending = 0
+        for pair in socks:
+            s, rest = pair
+            if not rest:
+                continue
+            try:
+                pair[1] = rest[s.send(rest[:65536]):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                pair[1] = rest[:0]
+                rec.lose("heads-send-failed")
+            pending += len(pair[1])
+        if pending == 0 and all_sent_at is None:
+            all_sent_at = time.monotonic() - started
+        time.sleep(0.002)
+    stop.set()
+    prober.join(60)
+    unsent = sum(len(rest) for _, rest in socks)
+    for s, _ in socks:
+        s.close()
+    peak = guard.end()
+    # A peak past the limit between two samples would have met the limit of a cgroup too.
+    alive = tally_alive(pid) and not guard.killed and peak <= limit
+    guard.remove_cgroup()
+    time.sleep(3)
+    after = resident(pid) if alive else 0
+    return {"before": before, "after": after, "connections": len(socks), "head": len(head), "fields": fields, "how": guard.how,
+            "limit": limit, "peak": peak, "alive": alive, "killed": guard.killed,
+            "unsent": unsent, "all_sent_at": all_sent_at, "fresh": fresh,
+            "statuses": statuses}
+
+
+def resident(pid):
+    """The resident set of `pid` in bytes, 0 once it has gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def tally_alive(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return not any(line.startswith("State:") and "Z" in line.split()[1] for line in f)
+    except OSError:
+        return False
+
+
 def copy_database(db_path, copy_path):
     """A consistent copy of the live database, made with SQLite's backup while tally writes."""
     src = sqlite3.connect(db_path, timeout=30)
@@ -519,6 +733,9 @@ def main():
     parser.add_argument("--fd-flood", type=int, default=400)
     parser.add_argument("--report", required=True)
     parser.add_argument("--kills", type=int, default=20)
+    parser.add_argument("--heads", type=int, default=300)
+    parser.add_argument("--head-fields", type=int, default=90000)
+    parser.add_argument("--heads-memory", default="512M")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -528,6 +745,7 @@ def main():
     db_path = os.path.join(args.workdir, "database", "data.db")
     epochs = Epochs(db_path)
     marks = {}  # Monotonic times of the fault phases' moments, for the accounting.
+    heads_figures = None  # What the many-field head flood measured.
     tally = Tally(args.binary, args.workdir)
     rec = Recorder()
     checks = []  # (what, passed, detail)
@@ -595,6 +813,31 @@ def main():
                        opened == args.idle and held == opened,
                        "%d opened, %d still open at the end" % (opened, held)))
         phase("after-idle")
+        time.sleep(3)
+
+        phase("heads")
+        heads = flood_heads(tally.proc.pid, args.heads, args.head_fields,
+                            max(15.0, total * 0.08), parse_size(args.heads_memory), rec)
+        heads_figures = heads
+        lat = heads["fresh"]
+        answered_ok = all(st == 200 for (_, st) in heads["statuses"]) and all(lat.values())
+        faults.append(("%d connections holding heads of %d tiny fields (%.1f MB each), tally "
+                       "held to %s" % (heads["connections"], heads["fields"],
+                                       heads["head"] / 1e6, args.heads_memory),
+                       heads["alive"] and answered_ok,
+                       "%s; peak %.0f MiB; the fresh client's task lists p50 %.1f ms, max "
+                       "%.0f ms, completions p50 %.1f ms, max %.0f ms, %s" % (
+                           "survived" if heads["alive"] else "KILLED", heads["peak"] / 2**20,
+                           percentile(lat["getTasks"], .5) * 1e3,
+                           max(lat["getTasks"] or [0]) * 1e3,
+                           percentile(lat["completeTask"], .5) * 1e3,
+                           max(lat["completeTask"] or [0]) * 1e3,
+                           ", ".join("%s %d: %d" % (r, st, n) for (r, st), n in
+                                     sorted(heads["statuses"].items())) or "no answers")))
+        if not heads["alive"]:
+            tally.kill(signal.SIGKILL)
+            tally.start()
+        phase("after-heads")
         time.sleep(3)
 
         phase("replaced")
@@ -764,8 +1007,8 @@ def main():
                "writable", "fd-limit")
     all_stored("every completion sent while the flood held the descriptors answered 200",
                "fd-limit", "fd-released")
-    calm = ("clean", "after-lock-short", "idle-conns", "after-idle", "replaced",
-            "after-read-only", "fd-limit", "after-fd-limit", "log-closed")
+    calm = ("clean", "after-lock-short", "idle-conns", "after-idle", "heads", "after-heads",
+            "replaced", "after-read-only", "fd-limit", "after-fd-limit", "log-closed")
     check("no 5xx outside the database faults",
           count(lambda ph, r, s: ph in calm and s >= 500) == 0,
           "%d" % count(lambda ph, r, s: ph in calm and s >= 500))
@@ -825,7 +1068,7 @@ def main():
         if st != 200:
             failed_by_phase.setdefault(ph, []).append("%s %d: %d" % (r, st, n))
     for ph in ("clean", "dir-away", "lock-short", "after-lock-short", "lock-long", "idle-conns",
-               "after-idle", "replaced", "read-only", "after-read-only", "fd-limit",
+               "after-idle", "heads", "after-heads", "replaced", "read-only", "after-read-only", "fd-limit",
                "after-fd-limit", "log-closed", "sigkill", "after-restart"):
         out("| answers other than 200, phase %s | %s |" % (
             ph, ", ".join(failed_by_phase.get(ph, [])) or "none"))
@@ -851,6 +1094,23 @@ def main():
         percentile(clean_lat, .5) * 1e3, percentile(clean_lat, .99) * 1e3))
     out("| latency, with %d idle connections | p50 %.1f ms, p99 %.1f ms |" % (
         args.idle, percentile(idle_lat, .5) * 1e3, percentile(idle_lat, .99) * 1e3))
+    if heads_figures:
+        heads = heads_figures
+        out("| many-field heads: how tally was held to %s | %s |" % (args.heads_memory,
+                                                                   heads["how"]))
+        out("| many-field heads: %d connections x %d bytes | %s; resident %.0f MiB before, "
+            "peak %.0f MiB, %.0f MiB 3 s after they closed; every head sent %s |" % (
+                heads["connections"], heads["head"],
+                "tally survived" if heads["alive"] else "tally KILLED",
+                heads["before"] / 2**20, heads["peak"] / 2**20, heads["after"] / 2**20,
+                           "after %.1f s" % heads["all_sent_at"] if heads["all_sent_at"]
+                           is not None else "by the end: no, %d bytes left unread" %
+                           heads["unsent"]))
+        for route in ("getTasks", "completeTask"):
+            lat = heads["fresh"][route]
+            out("| many-field heads: a fresh client's %s | %d answers, p50 %.1f ms, p99 %.1f "
+                "ms, max %.0f ms |" % (route, len(lat), percentile(lat, .5) * 1e3,
+                                       percentile(lat, .99) * 1e3, max(lat or [0]) * 1e3))
     out("| slowest answer, lock shorter than the busy timeout | %.2f s |" % (
         rec.max_latency.get("lock-short", 0)))
     out("| slowest answer, lock longer than the busy timeout | %.2f s |" % (

@@ -47,12 +47,12 @@ class EngineTest : public testing::Test {
   void SetUp() override { build(logs::Mode::kRelease); }
 
   Answer serve(std::string_view method, std::string_view path, std::string_view query = {},
-               std::vector<http::HeaderField> headers = {}) {
+               const std::vector<http::HeaderField>& headers = {}) {
     const std::size_t outBefore = out_.contents().size();
     const std::size_t errBefore = err_.contents().size();
     support::TestRequest in(method, path, {}, "127.0.0.1:5555");
     in.request.rawQuery = query;
-    in.request.headers = std::move(headers);
+    in.request.headers = http::HeaderFields(headers);
     Answer answer;
     engine_->serve(in.request, answer.sink);
     answer.out = out_.contents().substr(outBefore);
