@@ -97,10 +97,9 @@ bool Workers::backlogged(Pool::Clock::time_point now) const {
 void Workers::watchBeforeSleeping(Watch& watch) {
   // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
   // the work of a small request; at light load the next one often comes within this moment.
-  constexpr std::chrono::microseconds kWatch{100};
   if (watch.queued.load(std::memory_order_acquire) > 0) return;
   watch.watchers.fetch_add(1, std::memory_order_acq_rel);
-  const auto until = Pool::Clock::now() + kWatch;
+  const auto until = Pool::Clock::now() + watch.moment;
   while (watch.queued.load(std::memory_order_acquire) == 0 && Pool::Clock::now() < until) {
   }
   watch.watchers.fetch_sub(1, std::memory_order_acq_rel);

@@ -103,6 +103,8 @@ class Workers {
   struct Watch {
     std::atomic<std::size_t> queued{0};    // Jobs in the queue.
     std::atomic<std::size_t> watchers{0};  // Workers watching: a job needs no wake-up.
+    // How long they watch.
+    std::chrono::microseconds moment{100};
   };
 
   void serve(Role role);
@@ -135,7 +137,9 @@ class Workers {
   Queue reads_ TALLY_GUARDED_BY(mu_);
   Queue writes_ TALLY_GUARDED_BY(mu_);
   Watch readsWatch_;
-  Watch writesWatch_;
+  // The next completion of a client comes a round trip after its answer, which the loop's
+  // wake-up and the client's make longer than a read's: the writer watches for longer.
+  Watch writesWatch_{.moment = std::chrono::microseconds(300)};
   // Read jobs submitted and not yet run: while there are, the writer gives them their turn.
   std::atomic<std::size_t> readsUnderWay_{0};
   std::condition_variable readsWake_;   // Jobs for the readers, or the stop.
