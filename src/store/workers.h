@@ -124,7 +124,8 @@ class Workers {
   // Runs the batch's writes in one transaction, committed once before any is handed back.
   // Returns how long the commit held this process's readers off.
   Pool::Clock::duration runWrites(std::vector<Job>& batch);
-  // Waits while reads are under way, for at most kReadersShare times `heldOff`.
+  // Waits while reads are under way, for at most kReadersShare times `heldOff` and never
+  // longer than kLongestTurn.
   void giveReadersTurn(Pool::Clock::duration heldOff);
   // Runs `job` bound to its own deadline and, for reads, to the batch's connection; for
   // writes, to the batch's transaction too.
