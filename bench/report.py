@@ -687,12 +687,14 @@ if c64 and commitNear(c64):
       f"{fmtRate(dbRate('sqlite/completeTask', 64))} (the busy handler's sleep-and-retry). "
       f"tally reaches {num(c64, 'rps') / commitNear(c64):.2f}x of the raw rate measured next to "
       "its run at 64 clients: its completions queue for its one writer, which takes RESERVED "
-      "first and holds off tally's readers only while it inserts and commits. The disk's pace "
+      "first and holds off tally's readers only while it commits. The disk's pace "
       "moves by up to twofold between minutes here, which is why each completion run is "
       "compared with a rate taken just before and after it.")
 w("- **The mix** is bound by its completions: while one commits, the task lists and logins "
-  "of other connections wait at the readers' gate for that commit alone; between commits "
-  "they read beside the writer's RESERVED lock.")
+  "of other connections wait at the readers' gate for that commit alone. After each commit "
+  "the reads under way have their turn, for up to twice as long as the commit held them off, "
+  "before the writer takes the completions that came meanwhile as its next batch; they read "
+  "beside the writer's RESERVED lock while it inserts.")
 w("")
 
 w("## Micro-benchmarks")

@@ -13,6 +13,18 @@ Pool::Clock::time_point deadlineOf(const Job& job) {
   return job.arrived + Connection::kBusyTimeout;
 }
 
+// A commit shuts this process's readers out for its syncs, and a writer that commits again
+// as soon as a completion waits leaves reads only the gaps between: each client then gets one
+// read per commit. After a commit the reads under way may run for this many times as long as
+// readers were held off for it, so that they keep up to two thirds of the time while
+// completions stream in; the completions waiting meanwhile join the next batch.
+constexpr int kReadersShare = 2;
+// However long a commit took (another process's lock, a stalled disk), a turn ends by then,
+// far within the bound of the completions that wait for it.
+constexpr std::chrono::milliseconds kLongestTurn{100};
+// Polled rather than signalled, so that the readers' path carries no extra wake-up.
+constexpr std::chrono::microseconds kTurnPoll{50};
+
 // Opens the read transaction and takes SQLite's read lock at once, so that the batch meets
 // another process's lock here, once, rather than at its first request's statement.
 Status beginRead(Connection& connection) {
@@ -57,6 +69,7 @@ void Workers::submit(Job job) {
   const bool reader = job.kind == Job::Kind::kRead;
   bool wake = false;
   bool wakeSpare = false;
+  if (reader) readsUnderWay_.fetch_add(1, std::memory_order_release);
   {
     base::MutexLock lock(mu_);
     Queue& queue = reader ? reads_ : writes_;
@@ -84,10 +97,9 @@ bool Workers::backlogged(Pool::Clock::time_point now) const {
 void Workers::watchBeforeSleeping(Watch& watch) {
   // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
   // the work of a small request; at light load the next one often comes within this moment.
-  constexpr std::chrono::microseconds kWatch{100};
   if (watch.queued.load(std::memory_order_acquire) > 0) return;
   watch.watchers.fetch_add(1, std::memory_order_acq_rel);
-  const auto until = Pool::Clock::now() + kWatch;
+  const auto until = Pool::Clock::now() + watch.moment;
   while (watch.queued.load(std::memory_order_acquire) == 0 && Pool::Clock::now() < until) {
   }
   watch.watchers.fetch_sub(1, std::memory_order_acq_rel);
@@ -147,12 +159,24 @@ void Workers::serve(Role role) {
   while (takeBatch(role, batch)) {
     if (role != Role::kWriter) {
       runReads(batch);
+      readsUnderWay_.fetch_sub(batch.size(), std::memory_order_release);
+      handBack(batch);
     } else {
-      runWrites(batch);
+      const Pool::Clock::duration heldOff = runWrites(batch);
+      handBack(batch);
+      giveReadersTurn(heldOff);
     }
-    handBack(batch);
     batch.clear();
   }
+}
+
+void Workers::giveReadersTurn(Pool::Clock::duration heldOff) {
+  if (heldOff <= Pool::Clock::duration::zero()) return;
+  const Pool::Clock::time_point until =
+      Pool::Clock::now() + std::min<Pool::Clock::duration>(heldOff * kReadersShare, kLongestTurn);
+  // With no read under way the turn is over at once: a lone completion never waits here.
+  while (readsUnderWay_.load(std::memory_order_acquire) > 0 && Pool::Clock::now() < until)
+    std::this_thread::sleep_for(kTurnPoll);
 }
 
 void Workers::runOne(Job& job, const Lease* batch, WriteBatch* writes) {
@@ -212,17 +236,17 @@ void Workers::runReads(std::vector<Job>& batch) {
   }
 }
 
-void Workers::runWrites(std::vector<Job>& batch) {
+Pool::Clock::duration Workers::runWrites(std::vector<Job>& batch) {
   std::vector<Job*> left = pointersTo(batch);
   while (!left.empty()) {
     std::optional<Result<Lease>> taken = takeForBatch(left, Gate::Access::kExclusive);
-    if (!taken) return;
+    if (!taken) return {};
     Result<Lease>& lease = *taken;
     if ((lease.status().code() & 0xff) == SQLITE_BUSY) continue;
     if (!lease.ok()) {
       // No connection can be had: each request meets the failure on its own, as it would alone.
       for (Job* job : left) runOne(*job, nullptr);
-      return;
+      return {};
     }
     // Each job runs its own statements, as it would alone, but its row goes into the batch's
     // transaction; its answer is settled once the batch has committed.
@@ -231,8 +255,9 @@ void Workers::runWrites(std::vector<Job>& batch) {
     writes.commit();
     base::MutexLock lock(mu_);
     figures_.rowsCommitted += writes.committedRows();
-    return;
+    return writes.readersHeldOff();
   }
+  return {};
 }
 
 void Workers::handBack(std::vector<Job>& batch) {

@@ -3,7 +3,8 @@
 // reader takes what is waiting, up to a cap, as one batch and runs its requests one after
 // another inside one read transaction; the writer, apart from them so that a write waiting on
 // another process's lock never holds up a read, takes the writes waiting as one batch too and
-// commits their rows together (see WriteBatch). Safe for concurrent use.
+// commits their rows together (see WriteBatch), then lets the reads that wait have their turn
+// before it holds readers off again. Safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -102,6 +103,8 @@ class Workers {
   struct Watch {
     std::atomic<std::size_t> queued{0};    // Jobs in the queue.
     std::atomic<std::size_t> watchers{0};  // Workers watching: a job needs no wake-up.
+    // How long they watch.
+    std::chrono::microseconds moment{100};
   };
 
   void serve(Role role);
@@ -119,7 +122,11 @@ class Workers {
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
   void runReads(std::vector<Job>& batch);
   // Runs the batch's writes in one transaction, committed once before any is handed back.
-  void runWrites(std::vector<Job>& batch);
+  // Returns how long the commit held this process's readers off.
+  Pool::Clock::duration runWrites(std::vector<Job>& batch);
+  // Waits while reads are under way, for at most kReadersShare times `heldOff` and never
+  // longer than kLongestTurn.
+  void giveReadersTurn(Pool::Clock::duration heldOff);
   // Runs `job` bound to its own deadline and, for reads, to the batch's connection; for
   // writes, to the batch's transaction too.
   void runOne(Job& job, const Lease* batch, WriteBatch* writes = nullptr);
@@ -131,7 +138,11 @@ class Workers {
   Queue reads_ TALLY_GUARDED_BY(mu_);
   Queue writes_ TALLY_GUARDED_BY(mu_);
   Watch readsWatch_;
-  Watch writesWatch_;
+  // The next completion of a client comes a round trip after its answer, which the loop's
+  // wake-up and the client's make longer than a read's: the writer watches for longer.
+  Watch writesWatch_{.moment = std::chrono::microseconds(300)};
+  // Read jobs submitted and not yet run: while there are, the writer gives them their turn.
+  std::atomic<std::size_t> readsUnderWay_{0};
   std::condition_variable readsWake_;   // Jobs for the readers, or the stop.
   std::condition_variable sparesWake_;  // A backlog for the spare readers, or the stop.
   std::condition_variable writesWake_;  // Jobs for the writer, or the stop.

@@ -91,6 +91,7 @@ void WriteBatch::commit() {
     } else {
       // This process's readers finish and new ones wait, so that the commit's exclusive lock
       // meets only other processes' locks, for what the bound leaves.
+      const Pool::Clock::time_point holding = Pool::Clock::now();
       Result<GatePass> alone = pool_.holdOffReaders(bound);
       if (alone.ok()) {
         connection.beginUse(
@@ -102,6 +103,8 @@ void WriteBatch::commit() {
       }
       // A failed commit leaves the transaction open; nothing of it may stay.
       if (!committed.ok()) (void)connection.exec("ROLLBACK");
+      // New readers queue from the moment the writer does, even while it waits.
+      readersHeldOff_ = Pool::Clock::now() - holding;
     }
     end(committed);
   }

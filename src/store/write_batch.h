@@ -49,6 +49,10 @@ class WriteBatch {
   // After commit(): the rows stored.
   std::size_t committedRows() const;
 
+  // After commit(): how long this process's readers were held off for it; zero when nothing
+  // was committed.
+  Pool::Clock::duration readersHeldOff() const { return readersHeldOff_; }
+
  private:
   struct Row {
     Pool::Clock::time_point deadline;
@@ -63,6 +67,7 @@ class WriteBatch {
   bool open_ = false;
   bool jobHasRow_ = false;
   std::size_t firstOpenRow_ = 0;  // The first row of the open transaction.
+  Pool::Clock::duration readersHeldOff_{};
   std::vector<Row> rows_;
 };
 

@@ -381,6 +381,42 @@ std::future<std::shared_ptr<Completion>> submitCompletion(
       arrived);
 }
 
+// A client whose read waited through a commit sends its next read as soon as it has the
+// answer. That one must not meet the writer holding readers off for the next commit again,
+// or each client gets one read per commit while completions stream in.
+TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, options(1, 16));
+  auto rows = [&db] { return firstText(db, "SELECT count(*) FROM history"); };
+  std::future<std::shared_ptr<Completion>> first;
+  std::future<std::shared_ptr<Completion>> second;
+  std::future<std::string> read;
+  std::future<std::string> nextRead;
+  {
+    // The reader's batch holds the readers' gate: the first commit waits for it.
+    Blocker blocker(workers);
+    first = submitCompletion(workers, db, scratch, "a", 1);
+    std::this_thread::sleep_for(100ms);  // The writer now waits to hold readers off.
+    second = submitCompletion(workers, db, scratch, "b", 1);
+    read = submit(workers, Job::Kind::kRead, [&] {
+      nextRead = submit(workers, Job::Kind::kRead, rows);
+      // Long enough for the writer to have taken the second completion, had it not waited.
+      std::this_thread::sleep_for(10ms);
+      return rows();
+    });
+  }
+  ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(read.get(), "1");
+  ASSERT_EQ(nextRead.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(nextRead.get(), "1") << "the next read waited for the next commit";
+  for (auto* completion : {&first, &second}) {
+    ASSERT_EQ(completion->wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(completion->get()->committed, "ok");
+  }
+  EXPECT_EQ(rows(), "2");
+}
+
 TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommit) {
   ScratchDb scratch(kSchema);
   scratch.exec(
