@@ -1,6 +1,7 @@
 // src/main.cc
 // Start-up: settle the mode, open the store handle and its database workers, build the engine
 // and its routes, then serve HTTP on localhost:8080 until the process is ended from outside.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,14 @@ int main() {
   ::tzset();
   logs::StackTrace::prepare();
 
+  // A long answer (a task list of 1,000 rows renders to 75 KB) is allocated on a worker and
+  // freed on a loop: with the allocator's defaults each one was mapped and unmapped, or
+  // trimmed off its heap's top, and every unmapping stopped all cores to flush their TLBs,
+  // a tenth of the CPU at 64 clients. Heaps keep such memory now; the server hands it all
+  // back (malloc_trim) as a flood of connections ebbs.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
   store::Handle db("./database/data.db");
   // A few database workers: more readers than three meet each other in SQLite's file locking
   // and serve fewer short reads; spares join them while long reads back up, so that those
@@ -66,6 +75,7 @@ int main() {
                               .maxBatch = 16,
                               .spareReaders = cores > readers ? cores - readers : 0,
                               .backlog = std::chrono::milliseconds(2),
+                              .batchTime = std::chrono::microseconds(500),
                               .maxWriteBatch = 256});
   handlers::StoreRunner runner(workers);
 
