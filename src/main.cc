@@ -75,7 +75,7 @@ int main() {
                               .maxBatch = 16,
                               .spareReaders = cores > readers ? cores - readers : 0,
                               .backlog = std::chrono::milliseconds(2),
-                              .batchTime = std::chrono::microseconds(500),
+                              .batchTime = std::chrono::milliseconds(1),
                               .maxWriteBatch = 256});
   handlers::StoreRunner runner(workers);
 

@@ -88,9 +88,10 @@ void ResultSet::Impl::fill() {
   buffered_ = 0;
   if (stepped_) return;
   // A direct query is read to its end: its rows are stepped through a block at a time, so
-  // that a long list takes the connection's locks once a block rather than once a row. A
-  // prepared statement's caller may want its first row alone.
-  const std::size_t rows = ownsStatement_ ? kRowsPerBlock : 1;
+  // that a long list takes the connection's locks once a block rather than once a row; the
+  // first block is smaller, for the short lists. A prepared statement's caller may want its
+  // first row alone.
+  const std::size_t rows = !ownsStatement_ ? 1 : buffer_.empty() ? kFirstBlock : kRowsPerBlock;
   buffer_.resize(rows * row_.size());
   Connection& connection = lease_.connection();
   base::MutexLock lock(connection.mutex());

@@ -35,6 +35,7 @@ class ResultSet::Impl {
   // The column's name for an error text. Requires: not released.
   std::string columnName(int column);
 
+  static constexpr std::size_t kFirstBlock = 16;
   static constexpr std::size_t kRowsPerBlock = 64;
 
   Lease lease_;
