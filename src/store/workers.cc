@@ -78,7 +78,14 @@ Workers::Figures Workers::figures() const {
 }
 
 bool Workers::backlogged(Pool::Clock::time_point now) const {
-  return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= options_.backlog;
+  // Long reads (each a quarter of a batch's time or more, such as large lists) back up
+  // sooner: waiting for the usual bound, 64 clients kept only half the cores busy.
+  const std::chrono::nanoseconds perRead(readNanos_.load(std::memory_order_relaxed));
+  const Pool::Clock::duration bound =
+      perRead * 4 < options_.batchTime
+          ? Pool::Clock::duration(options_.backlog)
+          : std::min<Pool::Clock::duration>(options_.backlog, 2 * perRead);
+  return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= bound;
 }
 
 void Workers::watchBeforeSleeping(Watch& watch) {

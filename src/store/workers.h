@@ -66,7 +66,7 @@ class Workers {
     // that has run longer gives the reads it has not begun back to the queue, for idle
     // readers to take beside it, and hands back the answers it has. Long reads, such as large
     // lists, would otherwise run one after another on one reader while the others idle.
-    std::chrono::microseconds batchTime{500};
+    std::chrono::microseconds batchTime{1000};
     // Writes committed together at most. Nothing waits for a batch to fill: it is whatever
     // is waiting as the writer comes free.
     std::size_t maxWriteBatch = 256;
