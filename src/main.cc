@@ -49,19 +49,6 @@ constexpr std::uint16_t kListenPort = 8080;
 }  // namespace
 
 int main() {
-  // Buffers of 128 KiB and more (large heads and bodies, long answers) are mapped on their own
-  // and unmapped when freed. By default the allocator raises this threshold to the largest
-  // block freed so far, after which such buffers come from its heaps, which keep what a
-  // flood of large requests freed: 300 held heads of 1 MB then cost 339 MB at the peak
-  // rather than 288 MB.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Each of the two dozen threads' heaps otherwise keeps up to 256 KiB free at its top when
-  // memory is given back: resident memory 3 s after floods of 10,000 requests fell from
-  // 122-123 % of before to 117-118 % (1.7 MB less), with no cost in CPU per request beyond
-  // the noise of the machine measured.
-  ::mallopt(M_TOP_PAD, 0);
-  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024);
-
   // A reader of standard output or error that has gone (a closed pipe, a stopped log
   // collector) must cost its lines, never the service: writes then fail with EPIPE and are
   // dropped.
@@ -80,6 +67,14 @@ int main() {
   ::tzset();
   logs::StackTrace::prepare();
 
+  // A long answer (a task list of 1,000 rows renders to 75 KB) is allocated on a worker and
+  // freed on a loop: with the allocator's defaults each one was mapped and unmapped, or
+  // trimmed off its heap's top, and every unmapping stopped all cores to flush their TLBs,
+  // a tenth of the CPU at 64 clients. Heaps keep such memory now; the server hands it all
+  // back (malloc_trim) as a flood of connections ebbs.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
   store::Handle db("./database/data.db");
   // A few database workers: more readers than three meet each other in SQLite's file locking
   // and serve fewer short reads; spares join them while long reads back up, so that those
@@ -93,6 +88,7 @@ int main() {
                               .maxBatch = 16,
                               .spareReaders = cores > readers ? cores - readers : 0,
                               .backlog = std::chrono::milliseconds(2),
+                              .batchTime = std::chrono::milliseconds(1),
                               .maxWriteBatch = 256});
   handlers::StoreRunner runner(workers);
 

@@ -15,17 +15,42 @@ EventLoop::EventLoop(MemoryBudget& budget) : memory_(budget, io_) {
 
 void EventLoop::run() {
   // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
-  // the work of a small request; polling this long while answers are due saves it.
-  constexpr std::chrono::microseconds kPollBeforeSleeping{50};
+  // the work of a small request: while answers are due, the loop watches for them before it
+  // sleeps. With many due it watches only while work has been coming within the watch:
+  // where the answers of many clients come back in batches, far apart, watching burned a
+  // fifth of the CPU that makes them.
+  constexpr std::chrono::microseconds kLongestWatch{50};
   for (;;) {
     if (io_.poll() > 0) continue;
-    if (awaited_ > 0) {
-      const auto until = std::chrono::steady_clock::now() + kPollBeforeSleeping;
-      bool ran = false;
-      while (!ran && std::chrono::steady_clock::now() < until) ran = io_.poll() > 0;
-      if (ran) continue;
+    if (awaited_ == 0) {
+      if (io_.run_one() == 0) return;  // Out of work, or stopped.
+      continue;
     }
-    if (io_.run_one() == 0) return;  // Out of work, or stopped.
+    const auto idle = std::chrono::steady_clock::now();
+    const bool watch = awaited_ <= 2 || gap_ < 2 * kLongestWatch;
+    if (!(watch && watchForWork(kLongestWatch)) && io_.run_one() == 0) return;
+    // A moving average of how long work took to come, a long wait counted as a few watches.
+    const auto waited = std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idle,
+                                                           4 * kLongestWatch);
+    gap_ += (waited - gap_) / 4;
+  }
+}
+
+bool EventLoop::watchForWork(std::chrono::nanoseconds span) {
+  // Each poll of the reactor is a system call: the watch looks at the count of posts,
+  // which needs none, and polls only when it moved, and now and then for the sockets.
+  constexpr unsigned kTurnsPerClock = 16;
+  constexpr unsigned kTurnsPerPoll = 256;
+  const auto until = std::chrono::steady_clock::now() + span;
+  std::uint64_t seen = posts_.load(std::memory_order_acquire);
+  for (unsigned turn = 1;; ++turn) {
+    const std::uint64_t now = posts_.load(std::memory_order_acquire);
+    if (now != seen || turn % kTurnsPerPoll == 0) {
+      seen = now;
+      if (io_.poll() > 0) return true;
+    }
+    if (turn % kTurnsPerClock == 0 && std::chrono::steady_clock::now() >= until) return false;
+    __builtin_ia32_pause();
   }
 }
 
@@ -33,6 +58,7 @@ void EventLoop::post(std::vector<std::function<void()>> tasks) {
   boost::asio::post(io_, [tasks = std::move(tasks)] {
     for (const std::function<void()>& task : tasks) task();
   });
+  posts_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace http

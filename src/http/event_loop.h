@@ -3,6 +3,9 @@
 // runs everything done with them. Other threads hand it work through post().
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -25,8 +28,8 @@ class EventLoop {
   LoopMemory& memory() { return memory_; }
 
   // Runs the loop on the calling thread until it has no work left. While answers are awaited
-  // from a runner it polls for a moment before it sleeps, so that an answer handed back
-  // within that moment costs no wake-up of the loop's thread.
+  // from a runner and have lately come back within a moment, it watches that long before it
+  // sleeps, so that an answer handed back then costs no wake-up of the loop's thread.
   void run();
 
   // Called on the loop's thread as a request goes out to a runner, and as it comes back.
@@ -42,9 +45,14 @@ class EventLoop {
   std::span<char> readBuffer() { return readBuffer_; }
 
  private:
+  // Polls for `span` while work is posted or sockets are ready; true once some ran.
+  bool watchForWork(std::chrono::nanoseconds span);
+
   // One thread runs each loop: the reactor can skip the locking that several would need.
   boost::asio::io_context io_{1};
   LoopMemory memory_;
+  std::atomic<std::uint64_t> posts_{0};  // Counts post() calls.
+  std::chrono::nanoseconds gap_{0};      // How long the loop lately waited for work.
   std::vector<char> readBuffer_ = std::vector<char>(64 * 1024);
   int awaited_ = 0;  // On the loop's thread only: requests out on runners.
 };

@@ -50,6 +50,7 @@ void RecordedAnswer::writeHead(int status, const HeaderList& fields) {
 boost::system::error_code RecordedAnswer::writeBody(std::string_view bytes) {
   if (!headWritten_) writeHead(200, {});
   pieces_.emplace_back(bytes);
+  bodyBytes_ += bytes.size();
   return {};
 }
 
@@ -57,7 +58,16 @@ bool RecordedAnswer::rewriteBodiless(int status) {
   headWritten_ = true;
   status_ = status;
   pieces_.clear();
+  bodyBytes_ = 0;
   return true;
+}
+
+bool RecordedAnswer::streamed() const {
+  return headWritten_ && !bodilessStatus(status_) && bodyBytes_ > HttpResponse::kHeldBodyBytes;
+}
+
+void RecordedAnswer::whenWritten(std::function<void(boost::system::error_code)> written) {
+  written_ = std::move(written);
 }
 
 void RecordedAnswer::replay(ResponseSink& response) {
@@ -71,6 +81,7 @@ void RecordedAnswer::replay(ResponseSink& response) {
   status_ = 200;
   fields_.clear();
   pieces_.clear();
+  bodyBytes_ = 0;
 }
 
 void FramedBody::reset(std::string_view bytes, boost::system::error_code end) {
@@ -545,6 +556,7 @@ void HttpConnection::sendAnswer() {
   HttpResponse response(*this, {.versionMinor = request_.versionMinor,
                                 .headRequest = request_.method == "HEAD",
                                 .keepAlive = facts_.keepAlive});
+  answerWritten_ = answer_.takeWhenWritten();
   answer_.replay(response);
   response.finish();
   const bool closeAfter = response.closeAfter();
@@ -577,6 +589,7 @@ void HttpConnection::transmit(std::function<void()> next) {
                     [this, self = shared_from_this(), next = std::move(next)](
                         boost::system::error_code ec, std::size_t) {
                       guarded([&] {
+                        if (answerWritten_) std::exchange(answerWritten_, nullptr)(ec);
                         if (ended_ || ec) {
                           finish();
                           return;
@@ -662,6 +675,8 @@ void HttpConnection::finish() {
   // The work out on a runner still uses this connection: it ends when the work comes back.
   if (atRunner_ || finished_) return;
   finished_ = true;
+  // An answer that never left: its request-log line still goes out, with the reason.
+  if (auto written = answer_.takeWhenWritten()) written(asio::error::operation_aborted);
   if (closed_) std::exchange(closed_, nullptr)(*this);
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,15 +40,24 @@ class RecordedAnswer final : public ResponseSink {
   void writeHead(int status, const HeaderList& fields) override;
   [[nodiscard]] boost::system::error_code writeBody(std::string_view bytes) override;
   bool rewriteBodiless(int status) override;
+  bool streamed() const override;
+  void whenWritten(std::function<void(boost::system::error_code)> written) override;
 
   // Plays the answer into `response`; then forgets it.
   void replay(ResponseSink& response);
+
+  // What whenWritten was given, to be called once the answer has been written; null if none.
+  std::function<void(boost::system::error_code)> takeWhenWritten() {
+    return std::exchange(written_, nullptr);
+  }
 
  private:
   bool headWritten_ = false;
   int status_ = 200;
   HeaderList fields_;
   std::vector<std::string> pieces_;
+  std::size_t bodyBytes_ = 0;
+  std::function<void(boost::system::error_code)> written_;
 };
 
 // A body already received: its bytes, then its end or the failure that cut it short.
@@ -127,7 +137,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   // The memory that the buffers hold; account() brings the budget's count up to date.
   std::size_t held() const;
   void account();
-  // Writes out_ and then runs `next`, or ends the connection when writing fails.
+  // Writes out_ and then runs `next`, or ends the connection when writing fails; tells
+  // answerWritten_, if set, how the write ended first.
   void transmit(std::function<void()> next);
   // Runs `step` and turns whatever escapes it into a panic that ends the connection.
   void guarded(const std::function<void()>& step);
@@ -173,6 +184,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
   std::size_t drained_ = 0;
   FramedBody body_;
   RecordedAnswer answer_;
+  std::function<void(boost::system::error_code)> answerWritten_;  // See whenWritten.
   bool panicked_ = false;
   bool settledClose_ = false;
   ByteBuffer out_;  // Bytes to write.

@@ -43,6 +43,17 @@ class ResponseSink {
     (void)status;
     return false;
   }
+
+  // Whether the answer written so far leaves in pieces as it is written (a body longer than
+  // the HTTP layer holds back), so that its last byte leaves only after the chain has ended.
+  virtual bool streamed() const { return false; }
+
+  // Requires: streamed(). Calls `written` on the thread that writes the answer once its last
+  // byte has been written, or with the failure where writing it failed or was given up.
+  virtual void whenWritten(std::function<void(boost::system::error_code)> written) {
+    const auto call = std::move(written);
+    call({});
+  }
 };
 
 class EventLoop;

@@ -1,6 +1,7 @@
 // src/json/json_writer.cc
 #include "json/json_writer.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -11,10 +12,19 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes that a JSON string carries unchanged: everything from 0x20 to 0x7F except the
-// quote, the backslash and the three characters escaped for HTML script blocks.
-constexpr bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// quote, the backslash and the three characters escaped for HTML script blocks. A table: the
+// test runs for every byte of every answer.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+constexpr bool plainAscii(unsigned char c) { return kPlainAscii[c]; }
+
+// A line feed and the blanks of the deepest indentation that one append serves.
+constexpr std::string_view kNewlineAndIndent =
+    "\n                                                                ";
 
 }  // namespace
 
@@ -85,8 +95,13 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::newline() {
+  const std::size_t blanks = static_cast<std::size_t>(depth_) * 4;
+  if (blanks < kNewlineAndIndent.size()) {
+    out_.append(kNewlineAndIndent.substr(0, blanks + 1));
+    return;
+  }
   out_.push_back('\n');
-  out_.append(static_cast<std::size_t>(depth_) * 4, ' ');
+  out_.append(blanks, ' ');
 }
 
 void JsonWriter::beforeValue() {
@@ -162,13 +177,48 @@ void JsonWriter::record(FieldTable fields, const void* record) {
   // The accessors only read through the pointer here.
   void* target = const_cast<void*>(record);
   beginObject();
-  for (const FieldDef& field : fields) {
-    key(field.key);
-    if (field.kind == FieldKind::kText)
-      string(*field.text(target));
-    else
-      integer(*field.integer(target));
+  // What leads each member (comma, line break, indentation, quoted key, colon) is the same
+  // for every record of a list: from the list's second record on, it is made once and
+  // appended whole. A lone record is written member by member.
+  const bool again = fields.data() == lastFields_ && depth_ == lastDepth_;
+  lastFields_ = fields.data();
+  lastDepth_ = depth_;
+  if (!again) {
+    leads_.clear();
+    for (const FieldDef& field : fields) {
+      key(field.key);
+      if (field.kind == FieldKind::kText)
+        string(*field.text(target));
+      else
+        integer(*field.integer(target));
+    }
+    endObject();
+    return;
   }
+  if (leads_.empty()) {
+    std::string lead;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      lead.clear();
+      if (i > 0) lead.push_back(',');
+      lead.push_back('\n');
+      lead.append(static_cast<std::size_t>(depth_) * 4, ' ');
+      appendJsonString(lead, fields[i].key);
+      lead.append(": ");
+      leads_.push_back(lead);
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldDef& field = fields[i];
+    out_.append(leads_[i]);
+    if (field.kind == FieldKind::kText) {
+      appendJsonString(out_, *field.text(target));
+    } else {
+      char digits[24];
+      const auto result = std::to_chars(digits, digits + sizeof digits, *field.integer(target));
+      out_.append(digits, result.ptr);
+    }
+  }
+  first_ = fields.empty();
   endObject();
 }
 

@@ -37,6 +37,11 @@ class JsonWriter {
   int depth_ = 0;
   bool first_ = true;      // No element or member yet in the innermost container.
   bool afterKey_ = false;  // The next value completes a member.
+  // The table and depth of the last record written, and the lead of each of its members
+  // once a second record like it came (see record).
+  const FieldDef* lastFields_ = nullptr;
+  int lastDepth_ = 0;
+  std::vector<std::string> leads_;
 };
 
 // Appends `text` as a JSON string: quotes, the escapes for quote, backslash, control

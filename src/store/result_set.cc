@@ -10,22 +10,43 @@
 namespace store {
 namespace {
 
+// Holds SQLite's own mutex of a connection across several calls on it. Each call takes that
+// mutex again; taken by the thread that holds it already, the recursive mutex only counts up
+// and down, with no atomic operation.
+class SqliteMutexHold {
+ public:
+  explicit SqliteMutexHold(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(mutex_);  // A no-op on nullptr, as outside full mutex mode.
+  }
+  ~SqliteMutexHold() { sqlite3_mutex_leave(mutex_); }
+  SqliteMutexHold(const SqliteMutexHold&) = delete;
+  SqliteMutexHold& operator=(const SqliteMutexHold&) = delete;
+
+ private:
+  sqlite3_mutex* const mutex_;
+};
+
 // Requires: the connection's mutex is held and `stmt` is on a row.
 Value readColumn(sqlite3_stmt* stmt, int column, DeclaredType type) {
-  switch (sqlite3_column_type(stmt, column)) {
+  // Every sqlite3_column_* call takes SQLite's own mutex of the connection: eight times for
+  // a task's row, a tenth of a long list's time. Fetching the column's value takes it once,
+  // and sqlite3_value_* on the value none; that is safe only while no other thread uses the
+  // connection, which the connection's mutex, held here, ensures.
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      return integerValue(sqlite3_column_int64(stmt, column), type);
+      return integerValue(sqlite3_value_int64(value), type);
     case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, column);
+      return sqlite3_value_double(value);
     case SQLITE_TEXT: {
       // Bytes after the text call: the length SQLite reports, with any zero bytes inside.
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      const int size = sqlite3_column_bytes(stmt, column);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const int size = sqlite3_value_bytes(value);
       return textValue(std::string_view(text == nullptr ? "" : text, size), type);
     }
     case SQLITE_BLOB: {
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-      const int size = sqlite3_column_bytes(stmt, column);
+      const auto* blob = static_cast<const char*>(sqlite3_value_blob(value));
+      const int size = sqlite3_value_bytes(value);
       return Bytes{blob == nullptr ? std::string() : std::string(blob, size)};
     }
     default:
@@ -48,24 +69,51 @@ ResultSet::Impl::Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
 
 bool ResultSet::Impl::next() {
   if (closed_) return false;
-  {
-    base::MutexLock lock(lease_.connection().mutex());
+  if (taken_ == buffered_) fill();
+  if (taken_ < buffered_) {
+    for (std::size_t i = 0; i < row_.size(); ++i)
+      row_[i] = std::move(buffer_[taken_ * row_.size() + i]);
+    ++taken_;
+    hasRow_ = true;
+    return true;
+  }
+  hasRow_ = false;
+  if (error_.ok()) error_ = std::move(stepError_);
+  release();
+  return false;
+}
+
+void ResultSet::Impl::fill() {
+  taken_ = 0;
+  buffered_ = 0;
+  if (stepped_) return;
+  // A direct query is read to its end: its rows are stepped through a block at a time, so
+  // that a long list takes the connection's locks once a block rather than once a row; the
+  // first block is smaller, for the short lists. A prepared statement's caller may want its
+  // first row alone.
+  const std::size_t rows = !ownsStatement_ ? 1 : buffer_.empty() ? kFirstBlock : kRowsPerBlock;
+  buffer_.resize(rows * row_.size());
+  Connection& connection = lease_.connection();
+  base::MutexLock lock(connection.mutex());
+  const SqliteMutexHold serial(connection.native());
+  while (buffered_ < rows) {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
       for (std::size_t i = 0; i < row_.size(); ++i) {
-        row_[i] = readColumn(stmt_, static_cast<int>(i), declaredTypes_[i]);
+        buffer_[buffered_ * row_.size() + i] =
+            readColumn(stmt_, static_cast<int>(i), declaredTypes_[i]);
       }
-      hasRow_ = true;
-      return true;
+      ++buffered_;
+      continue;
     }
-    hasRow_ = false;
+    stepped_ = true;
     if (rc != SQLITE_DONE) {
-      if (error_.ok()) error_ = Status::fromSqlite(rc, lease_.connection().native());
+      // Met by the caller once it has the rows before it.
+      stepError_ = Status::fromSqlite(rc, connection.native());
       sqlite3_reset(stmt_);
     }
+    return;
   }
-  release();
-  return false;
 }
 
 Status ResultSet::Impl::scan(std::span<const Dest> dests) {

@@ -30,16 +30,26 @@ class ResultSet::Impl {
   void release();
 
  private:
+  // Steps up to a block of rows into buffer_. Requires: the rows before were taken.
+  void fill();
   // The column's name for an error text. Requires: not released.
   std::string columnName(int column);
+
+  static constexpr std::size_t kFirstBlock = 16;
+  static constexpr std::size_t kRowsPerBlock = 64;
 
   Lease lease_;
   sqlite3_stmt* stmt_;
   const bool ownsStatement_;
   std::vector<DeclaredType> declaredTypes_;  // One per column.
   std::vector<Value> row_;                   // The current row.
+  std::vector<Value> buffer_;                // Rows stepped and not yet taken, row by row.
+  std::size_t buffered_ = 0;                 // Rows in buffer_.
+  std::size_t taken_ = 0;                    // Rows of buffer_ taken into row_.
+  bool stepped_ = false;                     // SQLite has no further row.
+  Status stepError_;                         // Why it has none, when not its end.
   bool hasRow_ = false;
-  Status error_;  // The first error met while stepping.
+  Status error_;  // The first error met while stepping, once the rows before it were taken.
   bool closed_ = false;
 };
 

@@ -91,7 +91,14 @@ Workers::Figures Workers::figures() const {
 }
 
 bool Workers::backlogged(Pool::Clock::time_point now) const {
-  return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= options_.backlog;
+  // Long reads (each a quarter of a batch's time or more, such as large lists) back up
+  // sooner: waiting for the usual bound, 64 clients kept only half the cores busy.
+  const std::chrono::nanoseconds perRead(readNanos_.load(std::memory_order_relaxed));
+  const Pool::Clock::duration bound =
+      perRead * 4 < options_.batchTime
+          ? Pool::Clock::duration(options_.backlog)
+          : std::min<Pool::Clock::duration>(options_.backlog, 2 * perRead);
+  return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= bound;
 }
 
 void Workers::watchBeforeSleeping(Watch& watch) {
@@ -124,6 +131,7 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
   }
   if (queue.jobs.empty()) return false;
   std::size_t n = std::min(queue.jobs.size(), reader ? options_.maxBatch : options_.maxWriteBatch);
+  if (reader) n = std::min(n, readsForBatchTime());
   if (reader && backlogged(Pool::Clock::now())) {
     // Reads that back up are long ones: a full batch would run them one after another on
     // this reader while others wait for work, so the backlog is shared among all readers.
@@ -230,10 +238,54 @@ void Workers::runReads(std::vector<Job>& batch) {
       for (Job* job : left) runOne(*job, nullptr);
       return;
     }
-    for (Job* job : left) runOne(*job, &*lease);
+    const Pool::Clock::time_point started = Pool::Clock::now();
+    std::size_t ran = 0;
+    while (ran < left.size() && (ran == 0 || Pool::Clock::now() - started < options_.batchTime))
+      runOne(*left[ran++], &*lease);
     endRead(lease->connection());
+    noteReadTime(Pool::Clock::now() - started, ran);
+    if (ran < left.size()) requeueReads(std::span(left).subspan(ran));
     return;
   }
+}
+
+std::size_t Workers::readsForBatchTime() const {
+  const std::int64_t perRead = readNanos_.load(std::memory_order_relaxed);
+  if (perRead == 0) return options_.maxBatch;
+  const std::int64_t budget = std::chrono::nanoseconds(options_.batchTime).count();
+  return static_cast<std::size_t>(std::max<std::int64_t>(1, budget / perRead));
+}
+
+void Workers::noteReadTime(Pool::Clock::duration elapsed, std::size_t reads) {
+  // A read that ran past the batch's time (one that waited for another process's lock)
+  // counts as just that long: the next batch takes one read either way, and a few short
+  // ones bring the average down again.
+  const std::int64_t budget = std::chrono::nanoseconds(options_.batchTime).count();
+  const std::int64_t perRead = std::min(
+      budget, std::chrono::nanoseconds(elapsed).count() / static_cast<std::int64_t>(reads));
+  const std::int64_t average = readNanos_.load(std::memory_order_relaxed);
+  readNanos_.store(average == 0 ? perRead : average + (perRead - average) / 8,
+                   std::memory_order_relaxed);
+}
+
+void Workers::requeueReads(std::span<Job* const> jobs) {
+  std::size_t wake = 0;
+  bool wakeSpare = false;
+  {
+    base::MutexLock lock(mu_);
+    for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) {
+      reads_.jobs.push_front(std::move(**job));
+      (*job)->finished = nullptr;  // Handed back by whoever runs it now.
+    }
+    readsWatch_.queued.fetch_add(jobs.size(), std::memory_order_release);
+    figures_.reads -= jobs.size();
+    figures_.requeued += jobs.size();
+    if (readsWatch_.watchers.load(std::memory_order_acquire) == 0)
+      wake = std::min(jobs.size(), reads_.sleeping);
+    wakeSpare = reads_.sparesSleeping > 0 && backlogged(Pool::Clock::now());
+  }
+  for (std::size_t i = 0; i < wake; ++i) readsWake_.notify_one();
+  if (wakeSpare) sparesWake_.notify_one();
 }
 
 Pool::Clock::duration Workers::runWrites(std::vector<Job>& batch) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,11 @@ class Workers {
     // while short ones stay on the few readers and do not meet each other in SQLite's locking.
     std::size_t spareReaders = 0;
     std::chrono::microseconds backlog{2000};
+    // What a read batch may take: as many reads as recent ones took this long, and a batch
+    // that has run longer gives the reads it has not begun back to the queue, for idle
+    // readers to take beside it, and hands back the answers it has. Long reads, such as large
+    // lists, would otherwise run one after another on one reader while the others idle.
+    std::chrono::microseconds batchTime{1000};
     // Writes committed together at most. Nothing waits for a batch to fill: it is whatever
     // is waiting as the writer comes free.
     std::size_t maxWriteBatch = 256;
@@ -88,6 +94,7 @@ class Workers {
     std::size_t largestWriteBatch = 0;
     std::uint64_t expired = 0;       // Jobs whose bound ran out before they were run.
     std::uint64_t spareBatches = 0;  // Read batches run by spare readers.
+    std::uint64_t requeued = 0;      // Reads given back to the queue by a batch that ran long.
     std::size_t largestBatch = 0;
   };
   Figures figures() const;
@@ -121,6 +128,11 @@ class Workers {
   std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access);
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
   void runReads(std::vector<Job>& batch);
+  // How many reads fit in batchTime at the recent time a read takes; updating that time.
+  std::size_t readsForBatchTime() const;
+  void noteReadTime(Pool::Clock::duration elapsed, std::size_t reads);
+  // Puts `jobs` back at the head of the read queue, in their order, and wakes readers for them.
+  void requeueReads(std::span<Job* const> jobs) TALLY_EXCLUDES(mu_);
   // Runs the batch's writes in one transaction, committed once before any is handed back.
   // Returns how long the commit held this process's readers off.
   Pool::Clock::duration runWrites(std::vector<Job>& batch);
@@ -148,6 +160,8 @@ class Workers {
   std::condition_variable writesWake_;  // Jobs for the writer, or the stop.
   bool stopping_ TALLY_GUARDED_BY(mu_) = false;
   Figures figures_ TALLY_GUARDED_BY(mu_);
+  // A moving average of the time a read takes, in nanoseconds; 0 until a batch has run.
+  std::atomic<std::int64_t> readNanos_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -80,6 +80,8 @@ class RequestContext {
   const http::Request& request() const { return *request_; }
   ResponseWriter& response() { return response_; }
   const logs::Console& console() const { return *console_; }
+  // The HTTP layer's end of the answer, for what outlasts the chain (the request-log line).
+  http::ResponseSink& sink() { return *sink_; }
 
   // Runs the stages after the current one, in order, until one stops the chain.
   void next();

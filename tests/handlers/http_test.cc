@@ -1,6 +1,12 @@
 // tests/handlers/http_test.cc
 // The three endpoints over HTTP on loopback, served in-process on a free port: what a client
 // sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -141,6 +147,61 @@ TEST_F(HttpTest, LongTaskListIsChunked) {
   EXPECT_TRUE(answer->chunked);
   EXPECT_GT(answer->body.size(), 2048u);
   EXPECT_THAT(answer->body, HasSubstr("\"tid\": \"40\""));
+}
+
+// Waits up to 10 s for `text` to show in `fd`'s contents; returns them.
+std::string awaitContents(const support::CapturedFd& fd, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string contents = fd.contents();
+  while (contents.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    contents = fd.contents();
+  }
+  return contents;
+}
+
+// A client that reads nothing for now: its receive buffer is as small as the system allows,
+// so that an answer larger than the server's send buffer can hold stays unwritten.
+std::unique_ptr<HttpClient> stalledClient(std::uint16_t port) {
+  auto client = std::make_unique<HttpClient>();
+  const int small = 4096;
+  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client->connect(port);
+  return client;
+}
+
+TEST_F(HttpTest, LongAnswerIsLoggedAfterItsLastByte) {
+  // More than the largest send buffer that the system lets a socket grow to.
+  std::size_t sendBufferMax = 4 << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+  const std::size_t rows = sendBufferMax * 3 / 2 / 65536 + 16;
+  db_.exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(rows) +
+           ") INSERT INTO activities SELECT i, replace(hex(zeroblob(32768)), '0', 'x'), 1 FROM n");
+  const std::string request = "GET /getTasks HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  const std::unique_ptr<HttpClient> reader = stalledClient(http_.port());
+  ASSERT_TRUE(reader->send(request));
+  pollfd pfd{reader->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1);  // The answer has begun to arrive.
+  EXPECT_THAT(out_.contents(), testing::Not(HasSubstr("/getTasks")));
+  const auto answer = reader->readAnswer();
+  ASSERT_TRUE(answer) << reader->error();
+  EXPECT_TRUE(answer->chunked);
+  EXPECT_GT(answer->body.size(), sendBufferMax);
+  const std::string logged = awaitContents(out_, "\"/getTasks\"\n");
+  EXPECT_THAT(logged, HasSubstr("| 200 |"));
+  EXPECT_THAT(logged, testing::Not(HasSubstr("Error #")));
+
+  // A peer that resets the connection halfway: the line still comes, with the reason below.
+  std::unique_ptr<HttpClient> leaver = stalledClient(http_.port());
+  ASSERT_TRUE(leaver->send(request));
+  pfd.fd = leaver->fd();
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1);
+  const linger reset{1, 0};
+  ::setsockopt(leaver->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  leaver.reset();  // Closed with bytes unread and no lingering: a reset.
+  EXPECT_THAT(awaitContents(out_, "Error #01: "), HasSubstr("\"/getTasks\"\nError #01: "));
 }
 
 TEST_F(HttpTest, EncodedPathIsMatchedDecoded) {

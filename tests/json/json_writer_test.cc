@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,46 @@ TEST(JsonWriter, NestedLayout) {
             "        {\n            \"tid\": \"2\",\n            \"name\": \"b\",\n"
             "            \"points\": 0\n        }\n"
             "    ]\n}");
+}
+
+struct Pair {
+  std::string Key;
+  std::int64_t Value = 0;
+  static constexpr std::array<json::FieldDef, 2> kFields = {
+      json::textField<Pair, &Pair::Key>("k<"),
+      json::integerField<Pair, &Pair::Value>("v"),
+  };
+};
+
+// From a list's second record on, each member's lead is written whole: records of another
+// table, or at another depth, in between must not take leads that are not theirs.
+TEST(JsonWriter, RecordsOfTwoTablesInOneList) {
+  std::string out;
+  json::JsonWriter writer(out);
+  writer.beginArray();
+  json::writeJson(writer, Row{"1", "a", 1});
+  json::writeJson(writer, Row{"2", "b", 2});
+  json::writeJson(writer, Pair{"x", 3});
+  json::writeJson(writer, Pair{"y", 4});
+  json::writeJson(writer, Row{"3", "c", 5});
+  json::writeJson(writer, std::vector<Pair>{{"z", 6}, {"w", 7}});
+  writer.endArray();
+  const auto row = [](std::string_view indent, std::string_view tid, std::string_view name,
+                      std::string_view points) {
+    const std::string in(indent);
+    return in + "{\n" + in + "    \"tid\": \"" + std::string(tid) + "\",\n" + in +
+           "    \"name\": \"" + std::string(name) + "\",\n" + in +
+           "    \"points\": " + std::string(points) + "\n" + in + "}";
+  };
+  const auto pair = [](std::string_view indent, std::string_view key, std::string_view value) {
+    const std::string in(indent);
+    return in + "{\n" + in + "    \"k\\u003c\": \"" + std::string(key) + "\",\n" + in +
+           "    \"v\": " + std::string(value) + "\n" + in + "}";
+  };
+  EXPECT_EQ(out, "[\n" + row("    ", "1", "a", "1") + ",\n" + row("    ", "2", "b", "2") + ",\n" +
+                     pair("    ", "x", "3") + ",\n" + pair("    ", "y", "4") + ",\n" +
+                     row("    ", "3", "c", "5") + ",\n    [\n" + pair("        ", "z", "6") +
+                     ",\n" + pair("        ", "w", "7") + "\n    ]\n]");
 }
 
 TEST(JsonWriter, AbsentEmptyAndBareLists) {

@@ -148,6 +148,21 @@ TEST_F(HandleTest, SteppingErrorIsStickyAndReleases) {
   EXPECT_EQ(db_.idleConnections(), 1u);
   EXPECT_EQ(db_.openConnections(), 1u);
 
+  // Far down a long list, past the rows SQLite is stepped through at a time: every row before
+  // the failing one comes, in order, and then the error.
+  rows = db_.query(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "SELECT CASE WHEN i = 200 THEN abs(-9223372036854775807 - 1) ELSE i END FROM n");
+  ASSERT_TRUE(rows.ok());
+  std::int64_t expected = 1;
+  while (rows->next()) {
+    ASSERT_TRUE(rows->scan(dests).ok());
+    EXPECT_EQ(points, expected++);
+  }
+  EXPECT_EQ(expected, 200);
+  EXPECT_EQ(rows->err().message(), "integer overflow");
+  EXPECT_EQ(db_.idleConnections(), 1u);
+
   // A one-row read whose only step fails gives that error, not "no row".
   Result<PreparedStatement> one =
       db_.prepare("SELECT abs(-9223372036854775807 - 1) FROM activities WHERE tid=?");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,11 +30,12 @@ const std::string kSchema = support::tallySchema(R"sql(
 constexpr const char* kInsert =
     "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 
-// `readers` readers and no spares, batches of up to `maxBatch`.
+// `readers` readers and no spares, batches of up to `maxBatch` however long their reads run.
 Workers::Options options(std::size_t readers, std::size_t maxBatch) {
   Workers::Options options;
   options.readers = readers;
   options.maxBatch = maxBatch;
+  options.batchTime = std::chrono::minutes(1);
   return options;
 }
 
@@ -309,6 +311,34 @@ TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
   EXPECT_GT(workers.figures().spareBatches, 0u);
   EXPECT_GE(mostAtOnce, 2);
   EXPECT_LE(mostAtOnce, 3);
+}
+
+TEST(Workers, LongReadsWaitingTogetherSpreadOverTheReaders) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {.readers = 3, .maxBatch = 16, .batchTime = 2ms});
+  std::mutex mu;
+  std::map<std::thread::id, int> ranBy;
+  std::vector<std::future<std::string>> reads;
+  {
+    // With one reader held, the long reads queue up behind the two others.
+    Blocker held(workers);
+    for (int i = 0; i < 6; ++i) {
+      reads.push_back(submit(workers, Job::Kind::kRead, [&] {
+        std::this_thread::sleep_for(15ms);
+        std::lock_guard lock(mu);
+        ++ranBy[std::this_thread::get_id()];
+        return firstText(db, "SELECT count(*) FROM activities");
+      }));
+    }
+  }
+  for (auto& read : reads) {
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(read.get(), "3");
+  }
+  // One batch of all six would run them one after another on one reader.
+  std::lock_guard lock(mu);
+  for (const auto& [thread, ran] : ranBy) EXPECT_LE(ran, 3);
 }
 
 TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
