@@ -55,10 +55,12 @@ bool EventLoop::watchForWork(std::chrono::nanoseconds span) {
 }
 
 void EventLoop::post(std::vector<std::function<void()>> tasks) {
+  // Counted first: once the tasks are posted the loop may run them, and the last of them may
+  // end the loop itself. A watch that sees the count before the tasks only polls once more.
+  posts_.fetch_add(1, std::memory_order_release);
   boost::asio::post(io_, [tasks = std::move(tasks)] {
     for (const std::function<void()>& task : tasks) task();
   });
-  posts_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace http

@@ -313,6 +313,10 @@ Pool::Clock::duration Workers::runWrites(std::vector<Job>& batch) {
 }
 
 void Workers::handBack(std::vector<Job>& batch) {
+  // What a job's work holds (the connection it answers, say) is let go before the job's
+  // owner hears that it is done: the owner may end, and take with it what that held onto
+  // refers to, as soon as it has.
+  for (Job& job : batch) job.work = nullptr;
   // One delivery per hand-back, each with its jobs in their order of arrival.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     HandBack* const to = batch[i].handBack;
