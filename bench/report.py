@@ -269,7 +269,7 @@ def find(server, kind, conns, **match):
         if r["server"] == server and r["kind"] == kind and int(r["conns"]) == conns and all(
             r.get(k) == v for k, v in match.items()
         ):
-            if not match and ("idle" in r or "soak" in r):
+            if not match and ("idle" in r or "idle_alone" in r or "soak" in r):
                 continue
             return r
     return None
@@ -450,11 +450,20 @@ idleRun = find("tally", "getTasks", 64, idle=extras.get("idle", "")) if "idle" i
 for r in runs:
     if r["server"] == "tally" and "idle" in r:
         idleRun = r
+
+
+def aloneBesideIdle(server):
+    """The 64 clients without the idle connections, taken back to back with the run beside
+    them; for an older results file, the reads' run of the same script."""
+    alone = find(server, "getTasks", 64, idle_alone="1")
+    return alone if alone else find(server, "getTasks", 64)
+
+
 if idleRun:
-    base = find("tally", "getTasks", 64)
+    base = aloneBesideIdle("tally")
     rps = num(idleRun, "rps")
     w(f"| GET /getTasks, {idleRun['idle']} idle held | 64 | {rps:,.0f} | — "
-      f"| {fmtRatio(rps, num(base, 'rps'))} of the same run without them | — "
+      f"| {fmtRatio(rps, num(base, 'rps'))} of {num(base, 'rps'):,.0f} without them | — "
       f"| {ms(idleRun['p50_us'])} | {ms(idleRun['p99_us'])} | {ms(idleRun['p999_us'])} "
       f"| {int(num(idleRun, 'log_total') - num(idleRun, 'log_200'))} "
       f"| {max(num(idleRun, 'rss_kb'), num(idleRun, 'idle_setup_rss_kb')) / 1024:.1f} "
@@ -581,6 +590,16 @@ w(f"- Failure reports on tally's standard error during the whole run: "
 if idleRun:
     w(f"- Idle connections: {idleRun.get('idle')} opened, {idleRun.get('idle_answered')} answered, "
       f"{extras.get('idle_kept_tally', '?')} still open when released.")
+pairs = []
+for server in ("tally", "baseline"):
+    held = next((x for x in runs if x["server"] == server and "idle" in x), None)
+    alone = find(server, "getTasks", 64, idle_alone="1")
+    if held and alone:
+        pairs.append(f"{server} {fmtRatio(num(held, 'rps'), num(alone, 'rps'))} "
+                     f"({num(held, 'rps'):,.0f} of {num(alone, 'rps'):,.0f} req/s)")
+if pairs:
+    w("- 64 clients beside the idle connections, against the same clients without them on a "
+      f"fresh start taken back to back: {', '.join(pairs)}.")
 w("")
 
 targets = []
@@ -619,8 +638,8 @@ if m:
     target("no thread per connection while they are held", f"{m[2]} threads", m[2] < 64)
     target("after they close, resident memory within 10 % of the start", f"{m[1]:.2f}x",
            m[1] <= 1.1)
-if idleRun and r64:
-    q = num(idleRun, "rps") / num(r64, "rps")
+if idleRun and aloneBesideIdle("tally"):
+    q = num(idleRun, "rps") / num(aloneBesideIdle("tally"), "rps")
     target("with the idle connections held, 64 clients keep at least 0.8x their req/s",
            f"{q:.2f}x", q >= 0.8)
 for kind, route in (("getTasks", "GET /getTasks"), ("loginRight", "POST /login")):

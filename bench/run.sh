@@ -288,7 +288,7 @@ runWrk() {
   local commitBefore="" commitAfter=""
   isTally "$server" && [[ $kind == completeTask ]] && commitBefore=$(commitRateNow)
   cpu0=$(cpuTicks $pids)
-  local file="$out/wrk-$server-$kind-$conns${extra:+-idle}.txt"
+  local file="$out/wrk-$server-$kind-$conns${extra:+-${extra%%=*}}.txt"
   /usr/bin/time -f 'WRKCPU user=%U sys=%S' \
     wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$root/bench/wrk/tally.lua" \
     "$url" -- "$kind" "$users" $statuses >"$file" 2>&1 || { cat "$file"; fail "wrk failed"; }
@@ -540,10 +540,22 @@ holdIdle() {
   log "$server with $open idle: RSS $rssBefore -> $rssHeld -> $rssAfter KiB, $threadsHeld threads"
   stopTally
 }
+# The same 64 clients without them, on a fresh start just before or after (the build going
+# first alternating): the ratio of two runs taken back to back, not of runs minutes apart,
+# between which the machine's other work moves every figure.
+aloneBesideIdle() {
+  startTally "$1"
+  warm
+  sleep 1
+  runWrk "$1" getTasks 64 "$duration" "" "idle_alone=1"
+  stopTally
+}
 if want idle; then
   log "tally and the baseline: $idle idle keep-alive connections held while 64 others are measured"
+  aloneBesideIdle tally
   holdIdle tally
   holdIdle baseline
+  aloneBesideIdle baseline
 fi
 
 if want soak; then
