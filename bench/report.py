@@ -385,7 +385,8 @@ w(f"- Fixture: {machine.get('settings.users')} users (unique index on name), "
   f"{machine.get('tally.login_bytes')} bytes.")
 w(f"- tally: Release build, `TALLY_MODE=release`, standard output (the request log) to a file. "
   f"Baseline: {machine.get('baseline.name', '?').replace('_', ' ')}, the same settings; each "
-  "figure of the two is taken back to back, on fresh starts, the one going first alternating.")
+  "figure of the two is taken back to back, on fresh starts, the one going first alternating, "
+  "each start on a fresh copy of the fixture and with a fresh request log.")
 w(f"- wrk: {machine.get('settings.wrk_threads')} threads (fewer when there are fewer connections), "
   f"{machine.get('settings.duration')} s a run, `--timeout 10s`, Lua scripts in bench/wrk/. "
   "The same settings drive nginx and tally.")

@@ -173,9 +173,12 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $activi
 INSERT INTO activities SELECT printf('t%d', i), printf('activity %d', i), (i % 20 + 1) * 5 FROM n;
 SQL
 }
-makeFixture "$work/tally/database/data.db"
-makeFixture "$work/baseline/database/data.db"
+# Every start of either build gets a fresh copy of one fixture: the completion runs add
+# hundreds of thousands of rows, many more for tally than for the baseline, and the two
+# builds of a pair must meet the same file.
+makeFixture "$work/fixture.db"
 makeFixture "$work/store/data.db"
+mkdir -p "$work/tally/database" "$work/baseline/database"
 isTally() { [[ $1 == tally || $1 == baseline ]]; }
 historyRows() {
   sqlite3 -cmd '.timeout 30000' "$work/$current/database/data.db" 'SELECT count(*) FROM history;'
@@ -355,6 +358,11 @@ startTally() {
     sleep 0.5
   done
   portBusy $port && fail "127.0.0.1:$port stayed taken by pid $(listenerPid $port)"
+  rm -f "$work/$current/database/"*
+  cp "$work/fixture.db" "$work/$current/database/data.db"
+  # A fresh request log too: the lines of earlier runs, gigabytes of them after the reads,
+  # would otherwise be written back to the disk while later runs wait for its syncs.
+  : >"$work/$current.out"
   (cd "$work/$current" && exec env TALLY_MODE=release TALLY_OPEN_COUNTER="$work/$current.opens" \
     LD_PRELOAD="$build/bench/libtally_open_counter.so" "$binary" \
     >>"$work/$current.out" 2>>"$work/$current.err") &
@@ -367,8 +375,6 @@ stopTally() {
   stopPid "$tallyPid"
   tallyPid=""
 }
-: >"$work/tally.out"
-: >"$work/baseline.out"
 startTally
 curl_() { python3 - "$@" <<'PY'
 import sys, http.client

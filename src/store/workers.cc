@@ -166,8 +166,9 @@ void Workers::serve(Role role) {
   std::vector<Job> batch;
   while (takeBatch(role, batch)) {
     if (role != Role::kWriter) {
-      runReads(batch);
-      readsUnderWay_.fetch_sub(batch.size(), std::memory_order_release);
+      // Reads given back are still under way: whoever runs them counts them off.
+      const std::size_t givenBack = runReads(batch);
+      readsUnderWay_.fetch_sub(batch.size() - givenBack, std::memory_order_release);
       handBack(batch);
     } else {
       const Pool::Clock::duration heldOff = runWrites(batch);
@@ -183,8 +184,15 @@ void Workers::giveReadersTurn(Pool::Clock::duration heldOff) {
   const Pool::Clock::time_point until =
       Pool::Clock::now() + std::min<Pool::Clock::duration>(heldOff * kReadersShare, kLongestTurn);
   // With no read under way the turn is over at once: a lone completion never waits here.
-  while (readsUnderWay_.load(std::memory_order_acquire) > 0 && Pool::Clock::now() < until)
+  bool waited = false;
+  while (readsUnderWay_.load(std::memory_order_acquire) > 0 && Pool::Clock::now() < until) {
     std::this_thread::sleep_for(kTurnPoll);
+    waited = true;
+  }
+  if (waited) {
+    base::MutexLock lock(mu_);
+    ++figures_.turnsWaited;
+  }
 }
 
 void Workers::runOne(Job& job, const Lease* batch, WriteBatch* writes) {
@@ -223,11 +231,11 @@ std::vector<Job*> Workers::pointersTo(std::vector<Job>& batch) {
   return jobs;
 }
 
-void Workers::runReads(std::vector<Job>& batch) {
+std::size_t Workers::runReads(std::vector<Job>& batch) {
   std::vector<Job*> left = pointersTo(batch);
   while (!left.empty()) {
     std::optional<Result<Lease>> taken = takeForBatch(left, Gate::Access::kShared);
-    if (!taken) return;
+    if (!taken) return 0;
     Result<Lease>& lease = *taken;
     Status begun = lease.ok() ? beginRead(lease->connection()) : lease.status();
     if ((begun.code() & 0xff) == SQLITE_BUSY) continue;
@@ -236,7 +244,7 @@ void Workers::runReads(std::vector<Job>& batch) {
       // its own text, as it would alone.
       if (lease.ok()) lease->giveBack();
       for (Job* job : left) runOne(*job, nullptr);
-      return;
+      return 0;
     }
     const Pool::Clock::time_point started = Pool::Clock::now();
     std::size_t ran = 0;
@@ -245,8 +253,9 @@ void Workers::runReads(std::vector<Job>& batch) {
     endRead(lease->connection());
     noteReadTime(Pool::Clock::now() - started, ran);
     if (ran < left.size()) requeueReads(std::span(left).subspan(ran));
-    return;
+    return left.size() - ran;
   }
+  return 0;
 }
 
 std::size_t Workers::readsForBatchTime() const {

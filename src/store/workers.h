@@ -91,6 +91,7 @@ class Workers {
     std::uint64_t writes = 0;        // Write jobs run.
     std::uint64_t writeBatches = 0;  // Write batches run, each with at most one commit.
     std::uint64_t rowsCommitted = 0;
+    std::uint64_t turnsWaited = 0;  // Commits after which the writer waited for reads.
     std::size_t largestWriteBatch = 0;
     std::uint64_t expired = 0;       // Jobs whose bound ran out before they were run.
     std::uint64_t spareBatches = 0;  // Read batches run by spare readers.
@@ -127,7 +128,9 @@ class Workers {
   // is left.
   std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access);
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
-  void runReads(std::vector<Job>& batch);
+  // Runs the batch's reads; returns how many of them it gave back to the queue (see
+  // requeueReads), which are neither run nor handed back.
+  std::size_t runReads(std::vector<Job>& batch);
   // How many reads fit in batchTime at the recent time a read takes; updating that time.
   std::size_t readsForBatchTime() const;
   void noteReadTime(Pool::Clock::duration elapsed, std::size_t reads);

@@ -447,6 +447,41 @@ TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff
   EXPECT_EQ(rows(), "2");
 }
 
+// Reads that a batch gives back to the queue were counted off twice, once by the batch that
+// gave them back and once by the one that ran them: the writer then saw reads under way for
+// ever and sat out a whole readers' turn after every commit, with no reader anywhere.
+TEST(WriteBatch, ReadsGivenBackToTheQueueDoNotKeepTheWriterWaitingOnceAnswered) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {.readers = 1, .maxBatch = 16, .batchTime = 2ms});
+  std::vector<std::future<std::string>> reads;
+  // A quick read queues four slow ones, which the next batch takes together; each runs past
+  // the batch's time, so that the batch gives the others back.
+  std::future<int> first = submit(workers, Job::Kind::kRead, [&] {
+    for (int i = 0; i < 4; ++i) {
+      reads.push_back(submit(workers, Job::Kind::kRead, [&db] {
+        std::this_thread::sleep_for(5ms);
+        return firstText(db, "SELECT count(*) FROM users");
+      }));
+    }
+    return 0;
+  });
+  ASSERT_EQ(first.wait_for(kLong), std::future_status::ready);
+  for (auto& read : reads) {
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(read.get(), "2");
+  }
+  ASSERT_GT(workers.figures().requeued, 0u);
+
+  // The writer takes the second only once its turn after the first is over.
+  for (const char* uid : {"a", "b"}) {
+    auto completion = submitCompletion(workers, db, scratch, uid, 1);
+    ASSERT_EQ(completion.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(completion.get()->committed, "ok");
+  }
+  EXPECT_EQ(workers.figures().turnsWaited, 0u) << "the writer waited for reads that had run";
+}
+
 TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommit) {
   ScratchDb scratch(kSchema);
   scratch.exec(
