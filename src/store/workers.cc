@@ -166,7 +166,9 @@ void Workers::serve(Role role) {
   std::vector<Job> batch;
   while (takeBatch(role, batch)) {
     if (role != Role::kWriter) {
+      if (options_.beforeReads) options_.beforeReads();
       runReads(batch);
+      if (options_.afterReads) options_.afterReads();
       readsUnderWay_.fetch_sub(batch.size(), std::memory_order_release);
       handBack(batch);
     } else {
