@@ -74,8 +74,8 @@ class Workers {
     // Called on a reader's thread before the first read of each batch runs, and after its
     // last, before any of its answers is handed back (such as to write the batch's log lines
     // together). Either may be empty.
-    std::function<void()> beforeReads;
-    std::function<void()> afterReads;
+    std::function<void()> beforeReads = nullptr;
+    std::function<void()> afterReads = nullptr;
   };
 
   // Starts the threads. `db` outlives the workers.
