@@ -45,7 +45,7 @@ void endRead(Connection& connection) {
 
 }  // namespace
 
-Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(options) {
+Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(std::move(options)) {
   threads_.reserve(options_.readers + options_.spareReaders + 1);
   for (std::size_t i = 0; i < options_.readers; ++i)
     threads_.emplace_back([this] { serve(Role::kReader); });
