@@ -75,6 +75,11 @@ int main() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
+  logs::Console console(
+      {.mode = *mode,
+       .outFd = STDOUT_FILENO,
+       .errFd = STDERR_FILENO,
+       .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
   store::Handle db("./database/data.db");
   // A few database workers: more readers than three meet each other in SQLite's file locking
   // and serve fewer short reads; spares join them while long reads back up, so that those
@@ -89,14 +94,12 @@ int main() {
                               .spareReaders = cores > readers ? cores - readers : 0,
                               .backlog = std::chrono::milliseconds(2),
                               .batchTime = std::chrono::milliseconds(1),
-                              .maxWriteBatch = 256});
+                              .maxWriteBatch = 256,
+                              // The request-log lines of a read batch leave in one write.
+                              .beforeReads = [&console] { console.holdLines(); },
+                              .afterReads = [&console] { console.writeHeldLines(); }});
   handlers::StoreRunner runner(workers);
 
-  logs::Console console(
-      {.mode = *mode,
-       .outFd = STDOUT_FILENO,
-       .errFd = STDERR_FILENO,
-       .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
   web::Engine engine(console);
   handlers::registerRoutes(engine, db, &runner);
 

@@ -28,8 +28,8 @@ class HttpServer {
   // back, then stops the loops.
   ~HttpServer();
 
-  // One loop for every two cores, and no more than one for every 64 descriptors the open-file
-  // limit allows; at least one.
+  // One loop for every four cores (rounded to the nearest), and no more than one for every 64
+  // descriptors the open-file limit allows; at least one.
   static std::size_t defaultLoops();
 
   // Resolves `host` once and listens on its first IPv4 address (the first address when it

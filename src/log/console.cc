@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include <unicode/uchar.h>
 
@@ -37,6 +38,13 @@ std::string formatClock(std::chrono::system_clock::time_point t, std::string_vie
 
 // The prefix of server diagnostics and failure reports: "2023/07/14 09:05:33 ".
 std::string logPrefix(std::chrono::system_clock::time_point t) { return formatClock(t, " ") + " "; }
+
+// The standard-output lines this thread holds, and for which console.
+struct HeldLines {
+  const Console* console = nullptr;
+  std::string bytes;
+};
+thread_local HeldLines held;
 
 // Field widths of the request log count code points; a byte that is not part of valid UTF-8
 // counts as one.
@@ -118,7 +126,7 @@ void Console::debug(std::string_view message) const {
   std::string line(kDebugTag);
   line.append(message);
   if (!message.ends_with('\n')) line.push_back('\n');
-  writeAll(options_.outFd, line);
+  writeOut(line);
 }
 
 void Console::engineCreated() const {
@@ -159,7 +167,37 @@ void Console::servingFailed(std::string_view text) const {
 }
 
 void Console::requestLog(const RequestLogEntry& entry) const {
-  writeAll(options_.outFd, formatRequestLogLine(entry, options_.colour));
+  writeOut(formatRequestLogLine(entry, options_.colour));
+}
+
+void Console::holdLines() const {
+  if (held.console != this) writeHeldLines();
+  held.console = this;
+}
+
+void Console::writeHeldLines() const {
+  if (held.console == nullptr) return;
+  const Console* const holder = std::exchange(held.console, nullptr);
+  holder->writeAll(holder->options_.outFd, held.bytes);
+  held.bytes.clear();
+  // A batch that logged far more than usual gives its buffer back.
+  if (held.bytes.capacity() > kHeldBytes) std::string().swap(held.bytes);
+}
+
+void Console::writeOut(std::string_view bytes) const {
+  if (held.console != this) {
+    writeAll(options_.outFd, bytes);
+    return;
+  }
+  if (held.bytes.size() + bytes.size() > kHeldBytes) {
+    writeAll(options_.outFd, held.bytes);
+    held.bytes.clear();
+  }
+  if (bytes.size() > kHeldBytes) {
+    writeAll(options_.outFd, bytes);
+    return;
+  }
+  held.bytes.append(bytes);
 }
 
 void Console::failureReport(const ReportedFailure& failure) const {

@@ -1,8 +1,8 @@
 // src/log/console.h
 // Everything tally writes to the console: debug lines (debug mode only), the request-log
 // line, the failure report and the HTTP server's own diagnostics. Each line or report leaves
-// in one write(2), so lines of concurrent requests never interleave. Built once in main and
-// shared read-only by all workers.
+// whole in one write(2), so lines of concurrent requests never interleave (the lines of a
+// worker's batch may share one). Built once in main and shared read-only by all workers.
 #pragma once
 
 #include <chrono>
@@ -78,6 +78,14 @@ class Console {
   // The request-log line, in every mode.
   void requestLog(const RequestLogEntry& entry) const;
 
+  // From holdLines() to writeHeldLines() on the calling thread, what goes to standard output
+  // (request-log and debug lines) is kept, in order, and then leaves in one write(2): a
+  // database worker pays one write for the lines of a batch. Each line stays whole. Past
+  // kHeldBytes the lines held so far are written at once. Other threads are not affected.
+  void holdLines() const;
+  void writeHeldLines() const;
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+
   // The failure report of a handler failure, under a lock, to standard error. The request
   // dump is included in debug mode, and always for a broken connection.
   void failureReport(const ReportedFailure& failure) const;
@@ -88,6 +96,8 @@ class Console {
 
  private:
   void writeAll(int fd, std::string_view bytes) const;
+  // To standard output, or to the lines held on this thread.
+  void writeOut(std::string_view bytes) const;
 
   Options options_;
   mutable std::mutex reportMutex_;  // Serialises failure reports.

@@ -45,7 +45,7 @@ void endRead(Connection& connection) {
 
 }  // namespace
 
-Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(options) {
+Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(std::move(options)) {
   threads_.reserve(options_.readers + options_.spareReaders + 1);
   for (std::size_t i = 0; i < options_.readers; ++i)
     threads_.emplace_back([this] { serve(Role::kReader); });
@@ -166,8 +166,10 @@ void Workers::serve(Role role) {
   std::vector<Job> batch;
   while (takeBatch(role, batch)) {
     if (role != Role::kWriter) {
+      if (options_.beforeReads) options_.beforeReads();
       // Reads given back are still under way: whoever runs them counts them off.
       const std::size_t givenBack = runReads(batch);
+      if (options_.afterReads) options_.afterReads();
       readsUnderWay_.fetch_sub(batch.size() - givenBack, std::memory_order_release);
       handBack(batch);
     } else {

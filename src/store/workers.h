@@ -71,6 +71,11 @@ class Workers {
     // Writes committed together at most. Nothing waits for a batch to fill: it is whatever
     // is waiting as the writer comes free.
     std::size_t maxWriteBatch = 256;
+    // Called on a reader's thread before the first read of each batch runs, and after its
+    // last, before any of its answers is handed back (such as to write the batch's log lines
+    // together). Either may be empty.
+    std::function<void()> beforeReads = nullptr;
+    std::function<void()> afterReads = nullptr;
   };
 
   // Starts the threads. `db` outlives the workers.

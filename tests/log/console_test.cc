@@ -359,6 +359,54 @@ TEST(Console, RequestLogIsOneWriteInEveryMode) {
   }
 }
 
+// A database worker holds the lines of a batch: they leave together, in order and whole, once
+// the batch is done; other threads and other consoles write theirs at once meanwhile.
+TEST(Console, HeldLinesLeaveInOneWriteInTheirOrder) {
+  ConsoleOutput io;
+  const Console console = io.console(Mode::kDebug);
+  RequestLogEntry first = logEntry();
+  RequestLogEntry second = logEntry();
+  second.path = "/second";
+  console.holdLines();
+  console.requestLog(first);
+  console.debug("between");
+  std::thread([&] { console.requestLog(second); }).join();
+  console.requestLog(first);
+  const std::string line = formatRequestLogLine(first, false);
+  const std::string other = formatRequestLogLine(second, false);
+  EXPECT_THAT(io.out.writes(), ElementsAre(other));
+  console.writeHeldLines();
+  EXPECT_THAT(io.out.writes(), ElementsAre(line + "[tally-debug] between\n" + line));
+  // Released, the thread writes each line at once again.
+  console.requestLog(first);
+  EXPECT_THAT(io.out.writes(), ElementsAre(line));
+  console.writeHeldLines();
+  EXPECT_THAT(io.out.writes(), IsEmpty());
+}
+
+TEST(Console, HeldLinesAreBoundedAndTakenOverByAnotherConsole) {
+  MemoryFile out;
+  const Console console({.mode = Mode::kRelease, .outFd = out.fd(), .errFd = -1});
+  RequestLogEntry entry = logEntry();
+  const std::string line = formatRequestLogLine(entry, false);
+  const std::size_t fit = Console::kHeldBytes / line.size();
+  console.holdLines();
+  for (std::size_t i = 0; i <= fit; ++i) console.requestLog(entry);
+  // The line that would pass the bound sends those before it on their way.
+  EXPECT_EQ(out.contents().size(), fit * line.size());
+  // Another console holding on this thread writes the first one's lines out.
+  ConsoleOutput other;
+  const Console second = other.console(Mode::kRelease);
+  second.holdLines();
+  EXPECT_EQ(out.contents().size(), (fit + 1) * line.size());
+  second.requestLog(entry);
+  console.requestLog(entry);
+  EXPECT_EQ(out.contents().size(), (fit + 2) * line.size());
+  EXPECT_THAT(other.out.writes(), IsEmpty());
+  second.writeHeldLines();
+  EXPECT_THAT(other.out.writes(), ElementsAre(line));
+}
+
 TEST(Console, DecideColourNeedsTerminalThatIsNotDumb) {
   int master = -1;
   int slave = -1;

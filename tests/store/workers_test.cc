@@ -271,6 +271,48 @@ TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
   EXPECT_EQ(order, expected);
 }
 
+// The hooks frame each read batch on its reader, and the answers go back only after it ends;
+// the writer's batches run without them.
+TEST(Workers, ReadBatchHooksRunAroundItsReadsBeforeItsAnswersGoBack) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  std::mutex mu;
+  std::vector<std::string> events;
+  const auto note = [&](std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  };
+  Workers::Options settings = options(1, 16);
+  settings.beforeReads = [&] { note("before"); };
+  settings.afterReads = [&] { note("after"); };
+  Workers workers(db, settings);
+  std::vector<std::future<int>> answers;
+  {
+    Blocker blocker(workers);
+    for (int i = 0; i < 3; ++i)
+      answers.push_back(submit(workers, Job::Kind::kRead, [&, i] {
+        note("read " + std::to_string(i));
+        return i;
+      }));
+  }
+  for (std::future<int>& answer : answers)
+    ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events.back(), "after");
+  }
+  std::future<Status> write = submit(workers, Job::Kind::kWrite, [&] {
+    note("write");
+    return insertOnce(db);
+  });
+  ASSERT_EQ(write.wait_for(kLong), std::future_status::ready);
+  EXPECT_TRUE(write.get().ok());
+  std::lock_guard lock(mu);
+  const std::vector<std::string> expected = {"before", "after",  "before", "read 0",
+                                             "read 1", "read 2", "after",  "write"};
+  EXPECT_EQ(events, expected);
+}
+
 // Reads that back up bring in the spare readers, which then run beside the reader.
 TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
   ScratchDb scratch(kSchema);
