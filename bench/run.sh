@@ -509,7 +509,7 @@ holdIdle() {
   rssWarm=$(rssKb "$tallyPid")
   wrk -t"$wrkThreads" -c64 -d"$((duration < 5 ? duration : 5))s" -s "$root/bench/wrk/tally.lua" \
     "http://127.0.0.1:$port" -- getTasks "$users" >/dev/null 2>&1 || true
-  sleep 1
+  sleep 3  # As long after the load as "after" is read after the idle connections close.
   rssBefore=$(rssKb "$tallyPid")
   resetPeak "$tallyPid"
   holderPids=()
