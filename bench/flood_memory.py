@@ -114,15 +114,16 @@ def main():
                        stdout=subprocess.DEVNULL)
         proc = subprocess.Popen([args.binary], cwd=work, env=env, stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
-        while True:
-            try:
-                asyncio.run(flood(1, 1))
-                break
-            except Exception:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    sys.exit("tally did not start")
-                time.sleep(0.05)
-        asyncio.run(flood(300, 8))
+        # A flood counts its failures instead of raising them: tally is up once one request
+        # has been answered, and the warm-up must be answered whole, or "before" would be read
+        # from a process that has served nothing yet.
+        while asyncio.run(flood(1, 1)):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                sys.exit("tally did not start")
+            time.sleep(0.05)
+        warm = asyncio.run(flood(300, 8))
+        if warm:
+            sys.exit("the warm-up failed: %d connections %s" % (len(warm), ", ".join(set(warm))))
         time.sleep(args.settle)
         before = status_kb(proc.pid, "VmRSS")
         before_anon = status_kb(proc.pid, "RssAnon")

@@ -524,18 +524,20 @@ def idleMemory(server):
     r = next((x for x in runs if x["server"] == server and "idle" in x), None)
     if not before or not r or not num(r, "idle"):
         return None
+    warm = num(extras, f"idle_rss_warm_{server}")
     return ((held - before) / num(r, "idle"), after / before,
-            int(num(extras, f"idle_threads_{server}")), before, held, after)
+            int(num(extras, f"idle_threads_{server}")), before, held, after,
+            after / warm if warm else None)
 
 
 w("| idle connections held | resident memory before, held, after (MB) | KiB per held connection "
-  "| after / before | threads while held |")
-w("|---|---|---:|---:|---:|")
+  "| after / before | after / after the short warm-up | threads while held |")
+w("|---|---|---:|---:|---:|---:|")
 for server in ("tally", "baseline"):
     m = idleMemory(server)
     if m:
         w(f"| {server} | {m[3] / 1024:.1f}, {m[4] / 1024:.1f}, {m[5] / 1024:.1f} | {m[0]:.2f} "
-          f"| {m[1]:.2f} | {m[2]} |")
+          f"| {m[1]:.2f} | {'—' if m[6] is None else f'{m[6]:.2f}'} | {m[2]} |")
 w("")
 
 w("## The ceilings")

@@ -504,11 +504,18 @@ fi
 
 # Idle connections: resident memory before they are opened, while they are held (with 64
 # clients measured beside them) and after they have closed, and the threads running meanwhile.
+# "Before" is read once the server has served the 64 clients' load for a few seconds, so that
+# what stays after is what the idle connections leave, not what that load leaves by itself;
+# the resident set after the short warm-up alone is kept beside it.
 holdIdle() {
-  local server=$1 rssBefore rssHeld rssAfter threadsHeld left=$idle i=0 open=0 answered=0
+  local server=$1 rssWarm rssBefore rssHeld rssAfter threadsHeld left=$idle i=0 open=0 answered=0
   startTally "$server"
   warm
   sleep 1
+  rssWarm=$(rssKb "$tallyPid")
+  wrk -t"$wrkThreads" -c64 -d"$((duration < 5 ? duration : 5))s" -s "$root/bench/wrk/tally.lua" \
+    "http://127.0.0.1:$port" -- getTasks "$users" >/dev/null 2>&1 || true
+  sleep 3  # As long after the load as "after" is read after the idle connections close.
   rssBefore=$(rssKb "$tallyPid")
   resetPeak "$tallyPid"
   holderPids=()
@@ -542,8 +549,8 @@ holdIdle() {
   holderPids=()
   sleep 3
   rssAfter=$(rssKb "$tallyPid")
-  echo "idle_kept_$server=$kept idle_rss_before_$server=$rssBefore idle_rss_held_$server=$rssHeld idle_rss_after_$server=$rssAfter idle_threads_$server=$threadsHeld" >>"$results"
-  log "$server with $open idle: RSS $rssBefore -> $rssHeld -> $rssAfter KiB, $threadsHeld threads"
+  echo "idle_kept_$server=$kept idle_rss_warm_$server=$rssWarm idle_rss_before_$server=$rssBefore idle_rss_held_$server=$rssHeld idle_rss_after_$server=$rssAfter idle_threads_$server=$threadsHeld" >>"$results"
+  log "$server with $open idle: RSS $rssWarm (warm-up) / $rssBefore (after the load) -> $rssHeld -> $rssAfter KiB, $threadsHeld threads"
   stopTally
 }
 # The same 64 clients without them, on a fresh start just before or after (the build going

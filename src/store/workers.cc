@@ -1,7 +1,10 @@
 // src/store/workers.cc
 #include "store/workers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include <sqlite3.h>
@@ -45,12 +48,11 @@ void endRead(Connection& connection) {
 
 }  // namespace
 
-Workers::Workers(Handle& db, Options options) : pool_(db.pool_), options_(std::move(options)) {
-  threads_.reserve(options_.readers + options_.spareReaders + 1);
+Workers::Workers(Handle& db, Options options)
+    : pool_(db.pool_), options_(std::move(options)), spares_(options_.spareReaders) {
+  threads_.reserve(options_.readers + 1);
   for (std::size_t i = 0; i < options_.readers; ++i)
     threads_.emplace_back([this] { serve(Role::kReader); });
-  for (std::size_t i = 0; i < options_.spareReaders; ++i)
-    threads_.emplace_back([this] { serve(Role::kSpareReader); });
   threads_.emplace_back([this] { serve(Role::kWriter); });
 }
 
@@ -63,6 +65,14 @@ Workers::~Workers() {
   sparesWake_.notify_all();
   writesWake_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+  // No spare starts or ends for idleness once stopping: what the slots hold is all there is.
+  std::vector<std::thread> spares;
+  {
+    base::MutexLock lock(mu_);
+    for (Spare& spare : spares_)
+      if (spare.thread.joinable()) spares.push_back(std::move(spare.thread));
+  }
+  for (std::thread& thread : spares) thread.join();
 }
 
 void Workers::submit(Job job) {
@@ -101,6 +111,24 @@ bool Workers::backlogged(Pool::Clock::time_point now) const {
   return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= bound;
 }
 
+bool Workers::callSpare(Pool::Clock::time_point now) {
+  if (!backlogged(now)) return false;
+  if (reads_.sparesSleeping > 0) return true;
+  if (stopping_) return false;
+  for (Spare& spare : spares_) {
+    if (spare.thread.joinable()) continue;
+    // Started by a worker, never by the caller of submit: an event loop does not wait for
+    // a thread to start. One that cannot start now leaves the backlog to those running.
+    try {
+      spare.thread = std::thread([this] { serve(Role::kSpareReader); });
+      ++figures_.sparesStarted;
+    } catch (const std::system_error&) {
+    }
+    return false;
+  }
+  return false;
+}
+
 void Workers::watchBeforeSleeping(Watch& watch) {
   // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
   // the work of a small request; at light load the next one often comes within this moment.
@@ -120,14 +148,42 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
   Queue& queue = reader ? reads_ : writes_;
   if (role == Role::kSpareReader) {
     ++queue.sparesSleeping;
-    lock.wait(sparesWake_,
-              [&]() TALLY_REQUIRES(mu_) { return backlogged(Pool::Clock::now()) || stopping_; });
+    const bool called = lock.waitUntil(
+        sparesWake_, Pool::Clock::now() + options_.spareIdle,
+        [&]() TALLY_REQUIRES(mu_) { return backlogged(Pool::Clock::now()) || stopping_; });
     --queue.sparesSleeping;
+    if (!called) {
+      // The thread ends, and its cache in the allocator with it; a reader joins it. Jobs
+      // queued meanwhile are the readers' own.
+      for (Spare& spare : spares_)
+        spare.ended |= spare.thread.get_id() == std::this_thread::get_id();
+      ++sparesEnded_;
+      lock.unlock();
+      readsWake_.notify_one();
+      return false;
+    }
   } else {
+    const bool joins = role == Role::kReader;
     ++queue.sleeping;
-    lock.wait(reader ? readsWake_ : writesWake_,
-              [&]() TALLY_REQUIRES(mu_) { return !queue.jobs.empty() || stopping_; });
+    lock.wait(reader ? readsWake_ : writesWake_, [&]() TALLY_REQUIRES(mu_) {
+      return !queue.jobs.empty() || stopping_ || (joins && sparesEnded_ > 0);
+    });
     --queue.sleeping;
+    if (joins && queue.jobs.empty() && sparesEnded_ > 0) {
+      std::vector<std::thread> ended;
+      for (Spare& spare : spares_) {
+        if (!std::exchange(spare.ended, false)) continue;
+        ended.push_back(std::move(spare.thread));
+      }
+      figures_.sparesEnded += ended.size();
+      sparesEnded_ = 0;
+      lock.unlock();
+      for (std::thread& thread : ended) thread.join();
+      // The blocks their caches held are free now, scattered through pages the last flood
+      // of connections used: only a trim gives those pages back.
+      ::malloc_trim(0);
+      return true;
+    }
   }
   if (queue.jobs.empty()) return false;
   std::size_t n = std::min(queue.jobs.size(), reader ? options_.maxBatch : options_.maxWriteBatch);
@@ -156,7 +212,7 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     figures_.largestWriteBatch = std::max(figures_.largestWriteBatch, n);
   }
   // What is left may already be a backlog: a spare reader takes it beside this one.
-  const bool wakeSpare = reader && queue.sparesSleeping > 0 && backlogged(now);
+  const bool wakeSpare = reader && callSpare(now);
   lock.unlock();
   if (wakeSpare) sparesWake_.notify_one();
   return true;
@@ -293,7 +349,7 @@ void Workers::requeueReads(std::span<Job* const> jobs) {
     figures_.requeued += jobs.size();
     if (readsWatch_.watchers.load(std::memory_order_acquire) == 0)
       wake = std::min(jobs.size(), reads_.sleeping);
-    wakeSpare = reads_.sparesSleeping > 0 && backlogged(Pool::Clock::now());
+    wakeSpare = callSpare(Pool::Clock::now());
   }
   for (std::size_t i = 0; i < wake; ++i) readsWake_.notify_one();
   if (wakeSpare) sparesWake_.notify_one();

@@ -61,8 +61,11 @@ class Workers {
     // Readers beyond `readers` that join in only while the oldest waiting read has waited
     // longer than `backlog`: long reads, such as a large list, then spread over more cores,
     // while short ones stay on the few readers and do not meet each other in SQLite's locking.
+    // A spare's thread starts as reads back up and ends once it has waited `spareIdle` for a
+    // backlog: only a thread's end gives back the blocks the allocator caches for it.
     std::size_t spareReaders = 0;
     std::chrono::microseconds backlog{2000};
+    std::chrono::milliseconds spareIdle{2000};
     // What a read batch may take: as many reads as recent ones took this long, and a batch
     // that has run longer gives the reads it has not begun back to the queue, for idle
     // readers to take beside it, and hands back the answers it has. Long reads, such as large
@@ -100,7 +103,9 @@ class Workers {
     std::size_t largestWriteBatch = 0;
     std::uint64_t expired = 0;       // Jobs whose bound ran out before they were run.
     std::uint64_t spareBatches = 0;  // Read batches run by spare readers.
-    std::uint64_t requeued = 0;      // Reads given back to the queue by a batch that ran long.
+    std::uint64_t sparesStarted = 0;
+    std::uint64_t sparesEnded = 0;  // Joined after their idle time ran out.
+    std::uint64_t requeued = 0;     // Reads given back to the queue by a batch that ran long.
     std::size_t largestBatch = 0;
   };
   Figures figures() const;
@@ -122,8 +127,13 @@ class Workers {
 
   void serve(Role role);
   // Takes up to maxBatch jobs of the role's queue into `batch`; false once stopped and
-  // drained. A spare reader takes them only from a backlog.
+  // drained. A spare reader takes them only from a backlog, and gets false once it has
+  // waited spareIdle for one. A reader may instead join the spares that ended, and return
+  // true with no jobs.
   bool takeBatch(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  // Whether to wake a spare for a backlog: false when none waits, after starting one if
+  // fewer than spareReaders run.
+  bool callSpare(Pool::Clock::time_point now) TALLY_REQUIRES(mu_);
   // Watches `watch` until a job is queued or a moment has passed.
   static void watchBeforeSleeping(Watch& watch);
   // Whether the oldest waiting read has waited past the backlog bound.
@@ -170,7 +180,13 @@ class Workers {
   Figures figures_ TALLY_GUARDED_BY(mu_);
   // A moving average of the time a read takes, in nanoseconds; 0 until a batch has run.
   std::atomic<std::int64_t> readNanos_{0};
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // The readers and the writer.
+  struct Spare {
+    std::thread thread;  // Not joinable while the slot is free.
+    bool ended = false;  // Ended, waiting for a reader to join it.
+  };
+  std::vector<Spare> spares_ TALLY_GUARDED_BY(mu_);
+  std::size_t sparesEnded_ TALLY_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace store

@@ -53,7 +53,11 @@ TEST_F(HandleTest, OpensNoConnectionUntilUsed) {
 }
 
 TEST_F(HandleTest, EveryConnectionGetsTheFixedSettings) {
-  EXPECT_EQ(firstText(db_, "PRAGMA busy_timeout"), "5000");
+  // A use waits for other processes' locks only for what its 5 s have left: the first use
+  // opens the connection, which takes a few milliseconds in a slow build on a busy machine.
+  const std::string busyTimeout = firstText(db_, "PRAGMA busy_timeout");
+  EXPECT_GT(std::stoi(busyTimeout), 4000) << busyTimeout;
+  EXPECT_LE(std::stoi(busyTimeout), 5000) << busyTimeout;
   EXPECT_EQ(firstText(db_, "PRAGMA locking_mode"), "normal");
   EXPECT_EQ(firstText(db_, "PRAGMA synchronous"), "1");  // NORMAL.
   EXPECT_EQ(firstText(db_, "PRAGMA journal_mode"), "delete");

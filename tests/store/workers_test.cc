@@ -355,6 +355,46 @@ TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
   EXPECT_LE(mostAtOnce, 3);
 }
 
+// A spare's thread ends once it has idled, and the next backlog starts one again in the
+// slot it left; reads go on being served meanwhile.
+TEST(Workers, SpareReaderThatEndedWhenIdleIsStartedAgainForTheNextBacklog) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, {.readers = 1,
+                       .maxBatch = 1,
+                       .spareReaders = 1,
+                       .backlog = std::chrono::milliseconds(5),
+                       .spareIdle = std::chrono::milliseconds(30)});
+  for (std::uint64_t round = 1; round <= 3; ++round) {
+    const std::uint64_t spareBatches = workers.figures().spareBatches;
+    std::vector<std::future<std::string>> slow;
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(submit(workers, Job::Kind::kRead, [&db] {
+        std::this_thread::sleep_for(15ms);
+        return firstText(db, "SELECT count(*) FROM activities");
+      }));
+    }
+    for (auto& answer : slow) {
+      ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
+      EXPECT_EQ(answer.get(), "3");
+    }
+    EXPECT_GT(workers.figures().spareBatches, spareBatches) << "round " << round;
+    EXPECT_GE(workers.figures().sparesStarted, round);
+    const auto until = std::chrono::steady_clock::now() + kLong;
+    Workers::Figures figures = workers.figures();
+    while (figures.sparesEnded < figures.sparesStarted &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      figures = workers.figures();
+    }
+    ASSERT_EQ(figures.sparesEnded, figures.sparesStarted);
+    std::future<std::string> read = submit(
+        workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(read.get(), "2");
+  }
+}
+
 TEST(Workers, LongReadsWaitingTogetherSpreadOverTheReaders) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
