@@ -2,7 +2,6 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/heap.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "http/event_loop.h"
@@ -315,7 +315,7 @@ class HttpServer::Impl {
         trim = true;
       }
     }
-    if (trim) ::malloc_trim(0);
+    if (trim) base::trimHeaps();
   }
 
   RequestHandler& handler_;

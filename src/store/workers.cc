@@ -1,13 +1,13 @@
 // src/store/workers.cc
 #include "store/workers.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "base/heap.h"
 
 namespace store {
 namespace {
@@ -181,7 +181,7 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
       for (std::thread& thread : ended) thread.join();
       // The blocks their caches held are free now, scattered through pages the last flood
       // of connections used: only a trim gives those pages back.
-      ::malloc_trim(0);
+      base::trimHeaps();
       return true;
     }
   }
