@@ -535,14 +535,16 @@ TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff
 TEST(WriteBatch, ReadsGivenBackToTheQueueDoNotKeepTheWriterWaitingOnceAnswered) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, {.readers = 1, .maxBatch = 16, .batchTime = 2ms});
+  // The batch's time is long beside the quick read, even on a loaded machine: a quick read
+  // that took as long as the batch's time would make the next batch take only one read.
+  Workers workers(db, {.readers = 1, .maxBatch = 16, .batchTime = 20ms});
   std::vector<std::future<std::string>> reads;
   // A quick read queues four slow ones, which the next batch takes together; each runs past
   // the batch's time, so that the batch gives the others back.
   std::future<int> first = submit(workers, Job::Kind::kRead, [&] {
     for (int i = 0; i < 4; ++i) {
       reads.push_back(submit(workers, Job::Kind::kRead, [&db] {
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
         return firstText(db, "SELECT count(*) FROM users");
       }));
     }
