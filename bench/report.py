@@ -585,6 +585,14 @@ for r in runs:
     verdict = "equal" if added == logged else "DIFFER"
     w(f"- {label}: {added} history rows added, {logged} answers 200 logged ({verdict}){wrk200}; "
       f"{int(num(r, 'log_304'))} answers 304.")
+stepped = [r for r in runs if num(r, "clock_step_s") > 0.5]
+if stepped:
+    w("- **The wall clock was set during " +
+      ", ".join(f"{r['server']} {names.get(r['kind'], r['kind'])} at {r['conns']}" for r in stepped) +
+      "**: wrk times by it, so those runs' rates and latencies are not to be trusted.")
+else:
+    w("- The wall clock moved by at most 0.5 s against the monotonic clock in every wrk run "
+      "(wrk times by it).")
 if "crashed_during" in extras:
     w(f"- **tally ended by itself during {extras['crashed_during']}** (its standard error is "
       "kept in the build tree as bench-results/tally.stderr.txt); the runs after it are missing.")

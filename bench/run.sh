@@ -201,6 +201,8 @@ cpuTicks() {
 }
 peakKb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 resetPeak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+# The wall clock less the monotonic one, in seconds: constant unless the clock is set.
+clockOffset() { python3 -c 'import time; print("%.3f" % (time.time() - time.monotonic()))'; }
 opensSoFar() { od -An -tu8 -N8 "$work/$current.opens" 2>/dev/null | tr -d ' ' || echo 0; }
 commitsSoFar() { od -An -tu8 -j8 -N8 "$work/$current.opens" 2>/dev/null | tr -d ' ' || echo 0; }
 rssKb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -291,10 +293,13 @@ runWrk() {
   local commitBefore="" commitAfter=""
   isTally "$server" && [[ $kind == completeTask ]] && commitBefore=$(commitRateNow)
   cpu0=$(cpuTicks $pids)
+  local clock0 clock1
+  clock0=$(clockOffset)
   local file="$out/wrk-$server-$kind-$conns${extra:+-${extra%%=*}}.txt"
   /usr/bin/time -f 'WRKCPU user=%U sys=%S' \
     wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s -s "$root/bench/wrk/tally.lua" \
     "$url" -- "$kind" "$users" $statuses >"$file" 2>&1 || { cat "$file"; fail "wrk failed"; }
+  clock1=$(clockOffset)
   # Requests in flight when wrk stopped are still answered (a completion may wait for the
   # database); wait until tally's log has been still for a second.
   if isTally "$server"; then
@@ -315,6 +320,14 @@ runWrk() {
   line="server=$server kind=$kind conns=$conns threads=$threads seconds=$seconds $extra"
   line+=" $(grep '^WRK ' "$file" | sed 's/^WRK //')"
   line+=" $(grep '^WRKCPU ' "$file" | sed 's/^WRKCPU //' | sed 's/user=/wrk_user=/; s/sys=/wrk_sys=/')"
+  # wrk times its requests and its run by the wall clock: a virtual machine whose clock is
+  # set while it runs (after a snapshot is restored) gets a run that seems to last longer,
+  # with requests that seem to time out.
+  local step
+  step=$(awk -v a="$clock0" -v b="$clock1" 'BEGIN {d = b - a; printf "%.3f", d < 0 ? -d : d}')
+  line+=" clock_step_s=$step"
+  awk -v s="$step" 'BEGIN {exit !(s > 0.5)}' &&
+    log "the wall clock moved by $step s during this run: its wrk figures are not to be trusted"
   line+=" server_cpu_s=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')"
   if isTally "$server"; then
     rss=$(peakKb "$tallyPid")
