@@ -19,7 +19,9 @@ std::chrono::milliseconds timeLeft(Pool::Clock::time_point deadline) {
 
 Status busyStatus() { return Status(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
 
-Result<Lease> Pool::take(Gate::Access access) {
+Result<Lease> Pool::take(Gate::Access access) { return take(access, nullptr); }
+
+Result<Lease> Pool::take(Gate::Access access, std::shared_ptr<Connection> kept) {
   const Binding* binding = Binding::current(*this);
   const Clock::time_point arrived = Clock::now();
   const Clock::time_point deadline =
@@ -28,6 +30,7 @@ Result<Lease> Pool::take(Gate::Access access) {
       (access == Gate::Access::kShared || binding->writes() != nullptr)) {
     // Inside the batch's transaction: its connection already holds the file's lock, and a
     // write batch the writers' gate as well.
+    if (kept != nullptr) giveBackKept(std::move(kept));
     const std::shared_ptr<Connection>& connection = binding->batch()->shared();
     connection->beginUse(timeLeft(deadline));
     return Lease(nullptr, connection, GatePass{}, deadline);
@@ -37,12 +40,22 @@ Result<Lease> Pool::take(Gate::Access access) {
   // pool. It waits as long as SQLite would for another process's lock, and fails the same way.
   const std::chrono::milliseconds allowance =
       binding != nullptr ? timeLeft(deadline) : Connection::kBusyTimeout;
-  if (allowance.count() <= 0) return busyStatus();
+  // A kept connection waits at the gate with its caller: it is nobody else's meanwhile.
+  if (allowance.count() <= 0) {
+    if (kept != nullptr) giveBackKept(std::move(kept));
+    return busyStatus();
+  }
   Result<GatePass> pass = access == Gate::Access::kShared
                               ? readers_.enter(Gate::Access::kShared, allowance)
                               : writers_.enter(Gate::Access::kExclusive, allowance);
-  if (!pass.ok()) return pass.status();
-  Result<std::shared_ptr<Connection>> connection = takeConnection();
+  if (!pass.ok()) {
+    if (kept != nullptr) giveBackKept(std::move(kept));
+    return pass.status();
+  }
+  // Checked as an idle one would be (see takeConnection).
+  if (kept != nullptr && !kept->servesFile()) retire(std::move(kept));
+  Result<std::shared_ptr<Connection>> connection =
+      kept != nullptr ? Result<std::shared_ptr<Connection>>(std::move(kept)) : takeConnection();
   if (!connection.ok()) return connection.status();
   // SQLite waits for other processes' locks only for what the operation has left.
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
@@ -103,6 +116,12 @@ void Pool::retire(std::shared_ptr<Connection> connection) {
 
 void Pool::giveBack(std::shared_ptr<Connection> connection) {
   connection->endUse();
+  putBack(std::move(connection));
+}
+
+void Pool::giveBackKept(std::shared_ptr<Connection> kept) { putBack(std::move(kept)); }
+
+void Pool::putBack(std::shared_ptr<Connection> connection) {
   if (connection->retired()) return retire(std::move(connection));
   std::shared_ptr<Connection> surplus;
   {
@@ -171,6 +190,15 @@ void Lease::giveBack() {
   // now, so it holds no lock of the file. `pool_` keeps the gate alive until here.
   pass_.release();
   pool_ = nullptr;
+}
+
+std::shared_ptr<Connection> Lease::keep() {
+  assert(pool_ != nullptr && connection_ != nullptr);
+  connection_->endUse();
+  // As in giveBack(): the gate is left once the connection's use has ended.
+  pass_.release();
+  pool_ = nullptr;
+  return std::exchange(connection_, nullptr);
 }
 
 Binding::Binding(Pool& pool, Pool::Clock::time_point deadline, const Lease* batch,

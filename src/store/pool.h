@@ -37,6 +37,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Requires: the calling thread holds no lease of this pool, unless no other thread can ask
   // for exclusive access meanwhile (see Gate::enter).
   Result<Lease> take(Gate::Access access);
+  // The same, but offered `kept` first, a connection the caller kept out of the pool after
+  // an earlier take (see Lease::keep): it serves the lease when it still serves the file, and
+  // is closed when not. Either way it is the pool's again, as any lease's connection is.
+  Result<Lease> take(Gate::Access access, std::shared_ptr<Connection> kept);
+  // Returns a connection kept out of the pool, as a lease's return would.
+  void giveBackKept(std::shared_ptr<Connection> kept);
 
   // Waits until this process's readers are through, then keeps new ones out until the pass
   // is released: a writer holding SQLite's RESERVED lock then commits without meeting them.
@@ -55,6 +61,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Binding;
   Result<std::shared_ptr<Connection>> takeConnection();
   void giveBack(std::shared_ptr<Connection> connection);
+  // Into the idle list, or closed past kMaxIdle; its use has ended.
+  void putBack(std::shared_ptr<Connection> connection);
   void retire(std::shared_ptr<Connection> connection);
 
   const std::string dataSource_;
@@ -80,6 +88,10 @@ class Lease {
 
   // Returns the connection now; a second call does nothing.
   void giveBack();
+  // Ends the use and leaves the gate like giveBack(), but keeps the connection out of the
+  // pool, still counted open, for the caller to offer to its next take or give back itself
+  // (Pool::giveBackKept). Requires: a lease taken from the pool, not lent out of a batch.
+  std::shared_ptr<Connection> keep();
 
   // Requires: the connection has not been given back.
   Connection& connection() const { return *connection_; }

@@ -186,6 +186,26 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     }
   }
   if (queue.jobs.empty()) return false;
+  const bool wakeSpare = moveJobs(role, batch);
+  lock.unlock();
+  if (wakeSpare) sparesWake_.notify_one();
+  return true;
+}
+
+bool Workers::takeMoreReads(Role role, std::vector<Job>& batch) {
+  if (readsWatch_.queued.load(std::memory_order_acquire) == 0) return false;
+  base::MutexLock lock(mu_);
+  if (reads_.jobs.empty()) return false;
+  if (role == Role::kSpareReader && !backlogged(Pool::Clock::now())) return false;
+  const bool wakeSpare = moveJobs(role, batch);
+  lock.unlock();
+  if (wakeSpare) sparesWake_.notify_one();
+  return true;
+}
+
+bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
+  const bool reader = role != Role::kWriter;
+  Queue& queue = reader ? reads_ : writes_;
   std::size_t n = std::min(queue.jobs.size(), reader ? options_.maxBatch : options_.maxWriteBatch);
   if (reader) n = std::min(n, readsForBatchTime());
   if (reader && backlogged(Pool::Clock::now())) {
@@ -212,28 +232,32 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     figures_.largestWriteBatch = std::max(figures_.largestWriteBatch, n);
   }
   // What is left may already be a backlog: a spare reader takes it beside this one.
-  const bool wakeSpare = reader && callSpare(now);
-  lock.unlock();
-  if (wakeSpare) sparesWake_.notify_one();
-  return true;
+  return reader && callSpare(now);
 }
 
 void Workers::serve(Role role) {
   std::vector<Job> batch;
+  std::vector<Job> next;
+  // Set only while `next` holds reads to run on it.
+  std::shared_ptr<Connection> kept;
   while (takeBatch(role, batch)) {
-    if (role != Role::kWriter) {
-      if (options_.beforeReads) options_.beforeReads();
-      // Reads given back are still under way: whoever runs them counts them off.
-      const std::size_t givenBack = runReads(batch);
-      if (options_.afterReads) options_.afterReads();
-      readsUnderWay_.fetch_sub(batch.size() - givenBack, std::memory_order_release);
-      handBack(batch);
-    } else {
+    if (role == Role::kWriter) {
       const Pool::Clock::duration heldOff = runWrites(batch);
       handBack(batch);
       giveReadersTurn(heldOff);
+      batch.clear();
+      continue;
     }
-    batch.clear();
+    while (!batch.empty()) {
+      if (options_.beforeReads) options_.beforeReads();
+      // Reads given back are still under way: whoever runs them counts them off.
+      const std::size_t givenBack = runReads(role, batch, next, kept);
+      if (options_.afterReads) options_.afterReads();
+      readsUnderWay_.fetch_sub(batch.size() - givenBack, std::memory_order_release);
+      handBack(batch);
+      batch.clear();
+      std::swap(batch, next);
+    }
   }
 }
 
@@ -263,7 +287,8 @@ void Workers::runOne(Job& job, const Lease* batch, WriteBatch* writes) {
   }
 }
 
-std::optional<Result<Lease>> Workers::takeForBatch(std::vector<Job*>& left, Gate::Access access) {
+std::optional<Result<Lease>> Workers::takeForBatch(std::vector<Job*>& left, Gate::Access access,
+                                                   std::shared_ptr<Connection> kept) {
   // A job whose bound ran out is answered as a lock wait that ran out would be; a write of
   // it stores nothing.
   const Pool::Clock::time_point now = Pool::Clock::now();
@@ -272,14 +297,17 @@ std::optional<Result<Lease>> Workers::takeForBatch(std::vector<Job*>& left, Gate
     runOne(*job, nullptr);
     return true;
   });
-  if (left.empty()) return std::nullopt;
+  if (left.empty()) {
+    if (kept != nullptr) pool_->giveBackKept(std::move(kept));
+    return std::nullopt;
+  }
 
   // The batch waits for the gate and for other processes' locks only as long as the job
   // that arrived first may: then that one is answered, and the rest try again.
   Pool::Clock::time_point earliest = deadlineOf(*left.front());
   for (const Job* job : left) earliest = std::min(earliest, deadlineOf(*job));
   Binding binding(*pool_, earliest);
-  return pool_->take(access);
+  return pool_->take(access, std::move(kept));
 }
 
 std::vector<Job*> Workers::pointersTo(std::vector<Job>& batch) {
@@ -289,10 +317,12 @@ std::vector<Job*> Workers::pointersTo(std::vector<Job>& batch) {
   return jobs;
 }
 
-std::size_t Workers::runReads(std::vector<Job>& batch) {
+std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Job>& next,
+                              std::shared_ptr<Connection>& kept) {
   std::vector<Job*> left = pointersTo(batch);
   while (!left.empty()) {
-    std::optional<Result<Lease>> taken = takeForBatch(left, Gate::Access::kShared);
+    std::optional<Result<Lease>> taken =
+        takeForBatch(left, Gate::Access::kShared, std::exchange(kept, nullptr));
     if (!taken) return 0;
     Result<Lease>& lease = *taken;
     Status begun = lease.ok() ? beginRead(lease->connection()) : lease.status();
@@ -310,8 +340,15 @@ std::size_t Workers::runReads(std::vector<Job>& batch) {
       runOne(*left[ran++], &*lease);
     endRead(lease->connection());
     noteReadTime(Pool::Clock::now() - started, ran);
-    if (ran < left.size()) requeueReads(std::span(left).subspan(ran));
-    return left.size() - ran;
+    if (ran < left.size()) {
+      requeueReads(std::span(left).subspan(ran));
+      return left.size() - ran;
+    }
+    // More reads waiting run on this connection. Returned and taken again, it could be the
+    // one closed past the idle limit when several readers' batches end together, and the
+    // next batch would open another: at steady load most of the connections opened were so.
+    if (takeMoreReads(role, next)) kept = lease->keep();
+    return 0;
   }
   return 0;
 }

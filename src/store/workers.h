@@ -131,6 +131,12 @@ class Workers {
   // waited spareIdle for one. A reader may instead join the spares that ended, and return
   // true with no jobs.
   bool takeBatch(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  // Takes the next batch of reads for a reader that has just run one, without waiting:
+  // false when no read waits, or, for a spare reader, when the reads do not back up.
+  bool takeMoreReads(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  // Moves up to a batch of the role's waiting jobs (there are some) into `batch`, counting
+  // them; true when a spare reader should be woken for what is left.
+  bool moveJobs(Role role, std::vector<Job>& batch) TALLY_REQUIRES(mu_);
   // Whether to wake a spare for a backlog: false when none waits, after starting one if
   // fewer than spareReaders run.
   bool callSpare(Pool::Clock::time_point now) TALLY_REQUIRES(mu_);
@@ -139,13 +145,17 @@ class Workers {
   // Whether the oldest waiting read has waited past the backlog bound.
   bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
   // Answers the jobs of `left` whose bound has run out and drops them; then takes a lease
-  // with `access`, waiting no longer than the earliest bound of the rest. Nothing when no job
-  // is left.
-  std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access);
+  // with `access`, offering the pool `kept` (see Pool::take), waiting no longer than the
+  // earliest bound of the rest. Nothing when no job is left; `kept` is the pool's either way.
+  std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access,
+                                            std::shared_ptr<Connection> kept = nullptr);
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
-  // Runs the batch's reads; returns how many of them it gave back to the queue (see
-  // requeueReads), which are neither run nor handed back.
-  std::size_t runReads(std::vector<Job>& batch);
+  // Runs the batch's reads, on `kept` when it still serves; returns how many of them it gave
+  // back to the queue (see requeueReads), which are neither run nor handed back. When it has
+  // run them all and more reads wait, it takes those into `next` and keeps its connection
+  // in `kept` for them; otherwise `kept` is left empty.
+  std::size_t runReads(Role role, std::vector<Job>& batch, std::vector<Job>& next,
+                       std::shared_ptr<Connection>& kept);
   // How many reads fit in batchTime at the recent time a read takes; updating that time.
   std::size_t readsForBatchTime() const;
   void noteReadTime(Pool::Clock::duration elapsed, std::size_t reads);

@@ -1,6 +1,7 @@
 // tests/store/workers_test.cc
 #include "store/workers.h"
 
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -136,6 +137,31 @@ TEST(Workers, NeverOpenMoreConnectionsThanWorkersAndKeepTwoIdleAfterABurst) {
   }
   EXPECT_LE(mostOpen, 4u);  // Three readers and the writer.
   EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "18");
+}
+
+TEST(Workers, ReadersWithMoreReadsWaitingRunThemOnTheConnectionTheyHave) {
+  // Three readers end each batch together while reads still wait: each batch's connection,
+  // returned at once, would find two idle already, be closed, and be opened again for the next.
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  constexpr std::ptrdiff_t kReaders = 3;
+  constexpr int kRounds = 8;
+  std::barrier together(kReaders);
+  Workers::Options settings = options(kReaders, 1);
+  settings.afterReads = [&together] { together.arrive_and_wait(); };
+  Workers workers(db, settings);
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kReaders * kRounds; ++i)
+    answers.push_back(submit(workers, Job::Kind::kRead,
+                             [&db] { return firstText(db, "SELECT count(*) FROM activities"); }));
+  for (std::future<std::string>& answer : answers) {
+    ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "3");
+  }
+  EXPECT_EQ(db.connectionsOpened(), static_cast<std::uint64_t>(kReaders));
+  // Once the reads run dry the connections go back, and no more than two stay.
+  EXPECT_LE(db.openConnections(), Pool::kMaxIdle);
+  EXPECT_EQ(db.idleConnections(), db.openConnections());
 }
 
 TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
