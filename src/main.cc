@@ -3,6 +3,9 @@
 // and its routes, then serve HTTP on localhost:8080 until the process is ended from outside.
 #include <malloc.h>
 #include <unistd.h>
+#ifdef TALLY_TCMALLOC
+#include <gperftools/malloc_extension_c.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -67,13 +70,23 @@ int main() {
   ::tzset();
   logs::StackTrace::prepare();
 
+#ifdef TALLY_TCMALLOC
+  // Answers are made on the database workers and freed on the event loops, requests the other
+  // way round: each thread's cache of free blocks fills with the others' blocks, which it
+  // hands on to the shared lists. The caches of all threads together are capped at 4 MiB
+  // (the allocator's own default is 32 MiB), which is what a flood of connections would
+  // otherwise leave behind; what the shared lists hold goes back as the flood ebbs
+  // (trimHeaps).
+  MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 4 << 20);
+#else
   // A long answer (a task list of 1,000 rows renders to 75 KB) is allocated on a worker and
-  // freed on a loop: with the allocator's defaults each one was mapped and unmapped, or
+  // freed on a loop: with the C library's defaults each one was mapped and unmapped, or
   // trimmed off its heap's top, and every unmapping stopped all cores to flush their TLBs,
   // a tenth of the CPU at 64 clients. Heaps keep such memory now; the server hands it all
   // back (malloc_trim) as a flood of connections ebbs.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 
   logs::Console console(
       {.mode = *mode,
