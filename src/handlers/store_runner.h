@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -30,6 +31,7 @@ class StoreRunner final : public http::Runner {
   store::HandBack& handBackFor(http::EventLoop& loop);
 
   store::Workers& workers_;
+  const std::uint64_t id_;  // Unique in the process, unlike an address that a later runner reuses.
   base::Mutex mu_;
   // One per loop, made as the loop first sends work.
   std::unordered_map<http::EventLoop*, std::unique_ptr<LoopHandBack>> handBacks_
