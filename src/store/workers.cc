@@ -135,8 +135,10 @@ void Workers::watchBeforeSleeping(Watch& watch) {
   if (watch.queued.load(std::memory_order_acquire) > 0) return;
   watch.watchers.fetch_add(1, std::memory_order_acq_rel);
   const auto until = Pool::Clock::now() + watch.moment;
-  while (watch.queued.load(std::memory_order_acquire) == 0 && Pool::Clock::now() < until) {
-  }
+  // A thread that this one has just woken, such as the event loop it handed answers to, may
+  // be put on this core: it runs at once, in place of the watch, rather than after it.
+  while (watch.queued.load(std::memory_order_acquire) == 0 && Pool::Clock::now() < until)
+    std::this_thread::yield();
   watch.watchers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
