@@ -19,7 +19,10 @@ void EventLoop::run() {
   // the work of a small request: while answers are due, the loop watches for them before it
   // sleeps. With many due it watches only while work has been coming within the watch:
   // where the answers of many clients come back in batches, far apart, watching burned a
-  // fifth of the CPU that makes them.
+  // fifth of the CPU that makes them. Writes' answers wait for a commit, which takes as long
+  // as the disk's syncs: while only they are due, the watch is kept for them only while they
+  // have lately come within it, as they do from a disk that syncs in a few microseconds; from
+  // one that takes 700 us, a lone client's every completion watched in vain.
   constexpr std::chrono::microseconds kLongestWatch{50};
   for (;;) {
     if (io_.poll() > 0) continue;
@@ -28,12 +31,14 @@ void EventLoop::run() {
       continue;
     }
     const auto idle = std::chrono::steady_clock::now();
-    const bool watch = awaited_ <= 2 || gap_ < 2 * kLongestWatch;
+    const bool writesOnly = writesAwaited_ == awaited_;
+    std::chrono::nanoseconds& gap = writesOnly ? writeGap_ : gap_;
+    const bool watch = (awaited_ <= 2 && !writesOnly) || gap < 2 * kLongestWatch;
     if (!(watch && watchForWork(kLongestWatch)) && io_.run_one() == 0) return;
     // A moving average of how long work took to come, a long wait counted as a few watches.
     const auto waited = std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idle,
                                                            4 * kLongestWatch);
-    gap_ += (waited - gap_) / 4;
+    gap += (waited - gap) / 4;
   }
 }
 

@@ -32,9 +32,16 @@ class EventLoop {
   // sleeps, so that an answer handed back then costs no wake-up of the loop's thread.
   void run();
 
-  // Called on the loop's thread as a request goes out to a runner, and as it comes back.
-  void awaitAnswer() { ++awaited_; }
-  void answerBack() { --awaited_; }
+  // Called on the loop's thread as a request goes out to a runner, and as it comes back;
+  // `write` for a request whose answer waits for a commit.
+  void awaitAnswer(bool write) {
+    ++awaited_;
+    writesAwaited_ += write ? 1 : 0;
+  }
+  void answerBack(bool write) {
+    --awaited_;
+    writesAwaited_ -= write ? 1 : 0;
+  }
 
   // Runs `tasks` on the loop's thread, in order, at the cost of one wake-up. Safe from any
   // thread.
@@ -51,10 +58,13 @@ class EventLoop {
   // One thread runs each loop: the reactor can skip the locking that several would need.
   boost::asio::io_context io_{1};
   LoopMemory memory_;
-  std::atomic<std::uint64_t> posts_{0};  // Counts post() calls.
-  std::chrono::nanoseconds gap_{0};      // How long the loop lately waited for work.
+  std::atomic<std::uint64_t> posts_{0};   // Counts post() calls.
+  std::chrono::nanoseconds gap_{0};       // How long the loop lately waited for work.
+  std::chrono::nanoseconds writeGap_{0};  // The same, while only writes' answers were due.
   std::vector<char> readBuffer_ = std::vector<char>(64 * 1024);
-  int awaited_ = 0;  // On the loop's thread only: requests out on runners.
+  // On the loop's thread only: requests out on runners, and the writes among them.
+  int awaited_ = 0;
+  int writesAwaited_ = 0;
 };
 
 }  // namespace http

@@ -481,9 +481,10 @@ void HttpConnection::serve() {
   // Until it comes back, the connection touches neither the request nor its buffers, which
   // the work reads on the runner's thread.
   atRunner_ = true;
-  loop_.awaitAnswer();
-  plan_.runner->run(plan_.kind, headTime_, loop_, std::move(work), [this, self] {
-    loop_.answerBack();
+  const bool write = plan_.kind == WorkKind::kWrite;
+  loop_.awaitAnswer(write);
+  plan_.runner->run(plan_.kind, headTime_, loop_, std::move(work), [this, self, write] {
+    loop_.answerBack(write);
     guarded([this] { answered(); });
   });
 }
