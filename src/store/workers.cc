@@ -348,7 +348,7 @@ std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Jo
     }
     // More reads waiting run on this connection. Returned and taken again, it could be the
     // one closed past the idle limit when several readers' batches end together, and the
-    // next batch would open another: at steady load most of the connections opened were so.
+    // next batch would open another: at steady load about half the connections opened were so.
     if (takeMoreReads(role, next)) kept = lease->keep();
     return 0;
   }
