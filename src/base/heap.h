@@ -6,14 +6,10 @@
 #include <malloc.h>
 
 namespace base {
+namespace detail {
 
-// Returns the free pages of every heap to the system; safe from any thread. The server's
-// binary runs on an allocator of its own, whose release call is found at run time: the
-// libraries and tests that include this run on the C library's, which is trimmed instead.
-// Under a sanitizer, the sanitizer's own allocator serves every allocation and the C library's
-// heaps are never set up, so trimming them would only set them up, and two threads doing so
-// at once read heaps that the other has not finished setting up.
-// The release itself; trimHeaps() below is the one to call.
+// The server's binary runs on an allocator of its own, whose release call is found at run
+// time: the libraries and tests that include this run on the C library's, which is trimmed.
 inline void releaseFreeMemory() {
   using Release = void (*)();
   static const Release release =
@@ -24,6 +20,12 @@ inline void releaseFreeMemory() {
     ::malloc_trim(0);
 }
 
+}  // namespace detail
+
+// Returns the free pages of every heap to the system; safe from any thread.
+// Under a sanitizer, the sanitizer's own allocator serves every allocation and the C library's
+// heaps are never set up, so trimming them would only set them up, and two threads doing so
+// at once read heaps that the other has not finished setting up.
 inline void trimHeaps() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return;
@@ -31,10 +33,10 @@ inline void trimHeaps() {
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   return;
 #else
-  releaseFreeMemory();
+  detail::releaseFreeMemory();
 #endif
 #else
-  releaseFreeMemory();
+  detail::releaseFreeMemory();
 #endif
 }
 

@@ -116,12 +116,10 @@ void Pool::retire(std::shared_ptr<Connection> connection) {
 
 void Pool::giveBack(std::shared_ptr<Connection> connection) {
   connection->endUse();
-  putBack(std::move(connection));
+  giveBackKept(std::move(connection));
 }
 
-void Pool::giveBackKept(std::shared_ptr<Connection> kept) { putBack(std::move(kept)); }
-
-void Pool::putBack(std::shared_ptr<Connection> connection) {
+void Pool::giveBackKept(std::shared_ptr<Connection> connection) {
   if (connection->retired()) return retire(std::move(connection));
   std::shared_ptr<Connection> surplus;
   {

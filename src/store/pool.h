@@ -41,7 +41,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // an earlier take (see Lease::keep): it serves the lease when it still serves the file, and
   // is closed when not. Either way it is the pool's again, as any lease's connection is.
   Result<Lease> take(Gate::Access access, std::shared_ptr<Connection> kept);
-  // Returns a connection kept out of the pool, as a lease's return would.
+  // Returns a connection kept out of the pool, as a lease's return would: into the idle list,
+  // or closed past kMaxIdle.
   void giveBackKept(std::shared_ptr<Connection> kept);
 
   // Waits until this process's readers are through, then keeps new ones out until the pass
@@ -60,9 +61,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Lease;
   friend class Binding;
   Result<std::shared_ptr<Connection>> takeConnection();
+  // Ends the connection's use, then gives it back as giveBackKept() does.
   void giveBack(std::shared_ptr<Connection> connection);
-  // Into the idle list, or closed past kMaxIdle; its use has ended.
-  void putBack(std::shared_ptr<Connection> connection);
   void retire(std::shared_ptr<Connection> connection);
 
   const std::string dataSource_;
