@@ -269,7 +269,7 @@ def find(server, kind, conns, **match):
         if r["server"] == server and r["kind"] == kind and int(r["conns"]) == conns and all(
             r.get(k) == v for k, v in match.items()
         ):
-            if not match and ("idle" in r or "idle_alone" in r or "soak" in r):
+            if not match and ("idle" in r or "idle_alone" in r or "soak" in r or "beside" in r):
                 continue
             return r
     return None
@@ -327,8 +327,13 @@ def perThousand(r, value):
     return 1000.0 * value / served if served else 0.0
 
 
+def nginxRun(kind, c):
+    """nginx's run taken beside tally's, a few seconds from it; else the ceiling's own."""
+    return find("nginx", kind, c, beside="1") or find("nginx", kind, c)
+
+
 def nginxRate(kind, c):
-    r = find("nginx", kind, c)
+    r = nginxRun(kind, c)
     return num(r, "rps") if r else None
 
 
@@ -356,7 +361,7 @@ def ceilings(kind, c):
 
 
 def cpuPer1k(kind, c, server="tally"):
-    r = find(server, kind, c)
+    r = nginxRun(kind, c) if server == "nginx" else find(server, kind, c)
     return perThousand(r, num(r, "server_cpu_s")) if r else 0.0
 
 
@@ -414,8 +419,9 @@ w("tally, never the other way round.")
 w("")
 w("## tally beside its ceilings")
 w("")
-w("HTTP ceiling: nginx returning tally's exact answer bytes with the same wrk settings (for")
-w("/completeTask, nginx's /login answer stands in: the HTTP work of a small POST). Database")
+w("HTTP ceiling: nginx returning tally's exact answer bytes with the same wrk settings, in the")
+w("run taken beside tally's (see the ceilings below; for /completeTask, nginx's /login answer")
+w("stands in: the HTTP work of a small POST). Database")
 w("ceiling: tally's statement with tally's pragmas straight on SQLite, as many threads as")
 w("connections, each thread on a connection of its own, prepared anew per operation; for")
 w("/completeTask the raw single-connection commit rate, measured again just before and just")
@@ -542,16 +548,23 @@ w("")
 
 w("## The ceilings")
 w("")
-w("| nginx | conns | req/s | p50 ms | p99 ms | p99.9 ms | CPU s / 1k req | wrk CPU |")
-w("|---|---:|---:|---:|---:|---:|---:|---:|")
+w("| nginx | conns | req/s | p50 ms | p99 ms | p99.9 ms | CPU s / 1k req | wrk CPU "
+  "| req/s beside tally | CPU s / 1k req | wrk CPU |")
+w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for kind in ("getTasks", "loginRight"):
     for c in conns:
-        r = find("nginx", kind, c)
+        r, near = find("nginx", kind, c), find("nginx", kind, c, beside="1")
         if r:
+            besideCells = (f"| {num(near, 'rps'):,.0f} "
+                           f"| {perThousand(near, num(near, 'server_cpu_s')):.3f} "
+                           f"| {wrkCpu(near):.0f} % |") if near else "| — | — | — |"
             w(f"| {'GET /getTasks' if kind == 'getTasks' else 'POST /login'} | {c} "
               f"| {num(r, 'rps'):,.0f} | {ms(r['p50_us'])} | {ms(r['p99_us'])} "
               f"| {ms(r['p999_us'])} | {perThousand(r, num(r, 'server_cpu_s')):.3f} "
-              f"| {wrkCpu(r):.0f} % |")
+              f"| {wrkCpu(r):.0f} % {besideCells}")
+w("")
+w("The runs beside tally are taken in the reads, between tally's runs of the same route and")
+w("connections and the baseline's; tally's ratios to nginx are taken of them.")
 w("")
 w("| database (Google Benchmark, bench/store_bench.cc) | threads | operations/s | failed "
   "| SQLite opens / 1k ops |")
@@ -620,11 +633,11 @@ def target(text, value, ok):
     targets.append((text, value, "met" if ok else "missed"))
 
 
-r64, ng64 = find("tally", "getTasks", 64), find("nginx", "getTasks", 64)
-l64, nl64 = find("tally", "loginRight", 64), find("nginx", "loginRight", 64)
+r64, ng64 = find("tally", "getTasks", 64), nginxRun("getTasks", 64)
+l64, nl64 = find("tally", "loginRight", 64), nginxRun("loginRight", 64)
 for kind, route in (("getTasks", "GET /getTasks"), ("loginRight", "POST /login")):
     for c in (64, 256):
-        r, b, ng = find("tally", kind, c), find("baseline", kind, c), find("nginx", kind, c)
+        r, b, ng = find("tally", kind, c), find("baseline", kind, c), nginxRun(kind, c)
         if r and b:
             q = num(r, "rps") / num(b, "rps")
             target(f"{route} at {c} connections: at least 2x the baseline", f"{q:.2f}x", q >= 2)
@@ -755,7 +768,7 @@ for kind in names:
                 "cpu": perThousand(r, num(r, "server_cpu_s"))}
 for kind in ("getTasks", "loginRight"):
     for c in conns:
-        r = find("nginx", kind, c)
+        r = nginxRun(kind, c)
         if r:
             figures["nginx"].setdefault(kind, {})[c] = {
                 "rps": num(r, "rps"), "cpu": perThousand(r, num(r, "server_cpu_s"))}

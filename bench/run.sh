@@ -3,7 +3,8 @@
 # `make bench`: builds tally and the benchmark programs (Release), makes a fixture database,
 # measures the ceilings (nginx serving tally's exact bytes, SQLite running tally's statements)
 # and then tally itself with wrk over loopback, each run taken twice in a row, once with this
-# build and once with a baseline build (the two alternating in which goes first), and rewrites
+# build and once with a baseline build (the two alternating in which goes first; for the task
+# list and login, nginx a third time, tally's run between the other two), and rewrites
 # docs/benchmarks.md and docs/benchmarks.png. Every load run is bounded by wrk -d; everything
 # started here is stopped on exit, also on failure or Ctrl-C.
 #
@@ -412,8 +413,9 @@ stopPid "$tallyPid"
 tallyPid=""
 
 # ---------------------------------------------------------------------------------------------
-# Ceiling (a): nginx answering with tally's exact bytes, configured in the work directory.
-if want ceilings; then
+# nginx answering with tally's exact bytes, configured in the work directory: the HTTP
+# ceiling, measured on its own first, and measured again beside tally in the reads, so that
+# tally's ratio to it comes from the same minutes as its ratio to the baseline.
 nginxPort=18080
 while portBusy $nginxPort; do nginxPort=$((nginxPort + 1)); done
 nginxString() {
@@ -444,12 +446,12 @@ http {
   }
 }
 EOF
-log "ceiling (a): nginx on 127.0.0.1:$nginxPort"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log" &
-nginxPid=$!
-waitForPort $nginxPort
-sleep 0.3
-python3 - "$nginxPort" "$work" <<'PY' || fail "nginx does not answer with tally's bytes"
+startNginx() {
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log" &
+  nginxPid=$!
+  waitForPort $nginxPort
+  sleep 0.3
+  python3 - "$nginxPort" "$work" <<'PY' || fail "nginx does not answer with tally's bytes"
 import sys, http.client
 port, work = int(sys.argv[1]), sys.argv[2]
 for method, path, name in (("GET", "/getTasks", "getTasks"), ("POST", "/login", "login")):
@@ -459,10 +461,18 @@ for method, path, name in (("GET", "/getTasks", "getTasks"), ("POST", "/login", 
     if r.status != 200 or r.read() != open(f"{work}/{name}.body", "rb").read():
         sys.exit(1)
 PY
+}
+stopNginx() {
+  stopPid "$nginxPid"
+  nginxPid=""
+}
+
+if want ceilings; then
+log "ceiling (a): nginx on 127.0.0.1:$nginxPort"
+startNginx
 for c in "${connections[@]}"; do runWrk nginx getTasks "$c" "$duration"; done
 for c in "${connections[@]}"; do runWrk nginx loginRight "$c" "$duration"; done
-stopPid "$nginxPid"
-nginxPid=""
+stopNginx
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -503,9 +513,27 @@ both() {
     stopTally
   done
 }
+# The task list and login are taken of nginx too, tally's run between the other two and the
+# one going first alternating: each of tally's ratios then comes from runs a few seconds apart.
+withNginx() {
+  local order=(baseline tally nginx)
+  ((pair++ % 2 == 1)) && order=(nginx tally baseline)
+  for server in "${order[@]}"; do
+    if [[ $server == nginx ]]; then
+      runWrk nginx "$@" "" "beside=1"
+      continue
+    fi
+    startTally "$server"
+    warm
+    runWrk "$server" "$@"
+    stopTally
+  done
+}
 if want reads; then
-  for c in "${connections[@]}"; do both getTasks "$c" "$duration"; done
-  for c in "${connections[@]}"; do both loginRight "$c" "$duration"; done
+  startNginx
+  for c in "${connections[@]}"; do withNginx getTasks "$c" "$duration"; done
+  for c in "${connections[@]}"; do withNginx loginRight "$c" "$duration"; done
+  stopNginx
   for c in "${connections[@]}"; do both loginWrong "$c" "$duration"; done
 fi
 if want completions; then
