@@ -1,7 +1,8 @@
 // src/base/thread_annotations.h
 // Locking that the compiler checks: a mutex and its scoped lock known to Clang's thread-safety
 // analysis (-Wthread-safety), and the macros that tie fields and functions to it. Under other
-// compilers the macros expand to nothing and the types are a plain std::mutex and lock.
+// compilers the macros expand to nothing. The mutex is a std::mutex that a thread finding it
+// taken tries again for a moment before it blocks.
 #pragma once
 
 #include <chrono>
@@ -37,11 +38,27 @@ class TALLY_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() TALLY_ACQUIRE() { mu_.lock(); }
+  void lock() TALLY_ACQUIRE() { acquire(mu_); }
   void unlock() TALLY_RELEASE() { mu_.unlock(); }
 
  private:
   friend class MutexLock;
+
+  // What these mutexes guard is held for a moment, such as a queue's push or pop: a thread
+  // that finds one taken tries again for about as long before it sleeps, since a sleep and
+  // its wake-up cost 10-60 us on a virtual machine.
+  static std::mutex& acquire(std::mutex& mu) {
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+      if (mu.try_lock()) return mu;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu.lock();
+    return mu;
+  }
+
   std::mutex mu_;
 };
 
@@ -50,7 +67,8 @@ class TALLY_CAPABILITY("mutex") Mutex {
 // shared between threads.
 class TALLY_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) TALLY_ACQUIRE(mu) : lock_(mu.mu_) {}
+  explicit MutexLock(Mutex& mu) TALLY_ACQUIRE(mu)
+      : lock_(Mutex::acquire(mu.mu_), std::adopt_lock) {}
   ~MutexLock() TALLY_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

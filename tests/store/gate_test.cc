@@ -236,7 +236,8 @@ TEST(Gate, WriterThatGivesUpLetsTheReadersBehindItIn) {
   callers.arrive("reader 3", Access::kShared);
   // Reader 1 still holds its pass: reader 3 joins it as soon as the writer has gone.
   ASSERT_TRUE(eventually([&] { return callers.through("reader 3"); }));
-  EXPECT_TRUE(callers.failed(1));
+  // The writer's thread notes its refusal after the gate has let reader 3 in.
+  EXPECT_TRUE(eventually([&] { return callers.failed(1); }));
   EXPECT_EQ(gate.sharedHolders(), 2u);
   EXPECT_EQ(gate.waiting(), 0u);
 }
