@@ -85,10 +85,13 @@ void Workers::submit(Job job) {
     Queue& queue = reader ? reads_ : writes_;
     queue.jobs.push_back(std::move(job));
     Watch& watch = reader ? readsWatch_ : writesWatch_;
-    watch.queued.fetch_add(1, std::memory_order_release);
+    const std::size_t queued = watch.queued.fetch_add(1, std::memory_order_release) + 1;
     // A worker that is busy takes the job with its next batch, and one that watches takes it
-    // at once: no wake-up for either.
-    wake = queue.sleeping > 0 && watch.watchers.load(std::memory_order_acquire) == 0;
+    // at once: no wake-up for either, unless more wait than the watching ones take.
+    const std::size_t watchersTake =
+        watch.watchers.load(std::memory_order_acquire) *
+        (reader ? std::min(options_.maxBatch, readsForBatchTime()) : options_.maxWriteBatch);
+    wake = queue.sleeping > 0 && queued > watchersTake;
     wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && backlogged(Pool::Clock::now());
   }
   if (wake) (reader ? readsWake_ : writesWake_).notify_one();

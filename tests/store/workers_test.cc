@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -146,14 +147,19 @@ TEST(Workers, ReadersWithMoreReadsWaitingRunThemOnTheConnectionTheyHave) {
   Handle db(scratch.path());
   constexpr std::ptrdiff_t kReaders = 3;
   constexpr int kRounds = 8;
+  // The first batches wait until every read is queued: each reader then finds one waiting
+  // at the end of each batch, until all have run out together.
+  std::latch queued(1);
   std::barrier together(kReaders);
   Workers::Options settings = options(kReaders, 1);
+  settings.beforeReads = [&queued] { queued.wait(); };
   settings.afterReads = [&together] { together.arrive_and_wait(); };
   Workers workers(db, settings);
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < kReaders * kRounds; ++i)
     answers.push_back(submit(workers, Job::Kind::kRead,
                              [&db] { return firstText(db, "SELECT count(*) FROM activities"); }));
+  queued.count_down();
   for (std::future<std::string>& answer : answers) {
     ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
     EXPECT_EQ(answer.get(), "3");
