@@ -72,7 +72,11 @@ void writeJson(JsonWriter& writer, const std::optional<T>& value) {
 
 template <class T>
 std::string toJson(const T& value) {
+  // Room for a typical answer up front (a task list of ten renders to about 1 KB): grown by
+  // doubling from nothing, it would be copied half a dozen times on the way.
+  constexpr std::size_t kTypicalAnswer = 2048;
   std::string out;
+  out.reserve(kTypicalAnswer);
   JsonWriter writer(out);
   writeJson(writer, value);
   return out;
