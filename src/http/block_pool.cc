@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -143,6 +144,18 @@ void BlockPool::deallocate(void* block) {
     }
   }
   if (unmapped != nullptr) unmapChunk(unmapped);
+}
+
+void BlockPool::releaseEmpty() {
+  Chunk* unmapped = nullptr;
+  {
+    const base::MutexLock lock(mutex_);
+    unmapped = std::exchange(empty_, nullptr);
+    if (unmapped == nullptr) return;
+    unlink(*unmapped);
+    --chunks_;
+  }
+  unmapChunk(unmapped);
 }
 
 void BlockPool::link(Chunk& chunk) {

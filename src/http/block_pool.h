@@ -37,6 +37,9 @@ class BlockPool {
   // that a connection opening and closing at a chunk's edge does not map and unmap each time.
   static void deallocate(void* block);
 
+  // Gives the empty chunk kept, if any, back to the system too; from any thread.
+  void releaseEmpty();
+
   // The chunks mapped now, and the blocks given out and not yet back.
   std::size_t chunks() const;
   std::size_t live() const;

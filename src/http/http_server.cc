@@ -45,8 +45,9 @@ using tcp = asio::ip::tcp;
 // returned each time the open connections have halved, the last time as the last one ends.
 constexpr std::size_t kTrimPeak = 64;
 
-// A connection and the counts that std::allocate_shared keeps beside it take one block of
-// their loop's pool, which gives the memory back to the system as the connections end.
+// A connection and what std::allocate_shared keeps beside it (the counts and the allocator,
+// at most 32 bytes before an object aligned to 16) take one block of their loop's pool, which
+// gives the memory back to the system as the connections end.
 constexpr std::size_t kConnectionBlockBytes = sizeof(HttpConnection) + 32;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
@@ -302,14 +303,15 @@ class HttpServer::Impl {
           BlockAllocator<HttpConnection>(loop.connectionBlocks), loop.loop, std::move(socket),
           handler_, console_, [this, &loop](HttpConnection& ended) {
             loop.connections.erase(loop.connections.iterator_to(ended));
-            connectionEnded();
+            connectionEnded(loop);
           });
       loop.connections.push_back(*connection);
       connection->start();
     });
   }
 
-  void connectionEnded() {
+  // Runs on `loop`'s thread as a connection of it ends.
+  void connectionEnded(Loop& loop) {
     bool trim = false;
     {
       const base::MutexLock lock(mutex_);
@@ -324,7 +326,13 @@ class HttpServer::Impl {
         trim = true;
       }
     }
-    if (trim) base::trimHeaps();
+    if (!trim) return;
+    // Once the ending connection has let its block go, after this call: the loops' pools
+    // give back the empty chunks they keep as well.
+    asio::post(loop.loop.io(), [this] {
+      for (const std::unique_ptr<Loop>& each : loops_) each->connectionBlocks.releaseEmpty();
+      base::trimHeaps();
+    });
   }
 
   RequestHandler& handler_;

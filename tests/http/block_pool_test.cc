@@ -1,6 +1,7 @@
 // tests/http/block_pool_test.cc
 // The pool that connections live in: blocks are reused, a chunk with no live block goes back
-// to the system (all but one kept empty), and blocks may be given back on any thread.
+// to the system (all but one kept empty, until released), and blocks may be given back on any
+// thread.
 #include "http/block_pool.h"
 
 #include <sys/mman.h>
@@ -79,6 +80,16 @@ TEST(BlockPool, GivesEmptyChunksBackToTheSystemButOne) {
   BlockPool::deallocate(next);
   EXPECT_EQ(pool.chunks(), 1u);
   EXPECT_TRUE(mapped(kept));
+
+  // As a flood ends, the kept chunk goes too; the next block maps a chunk again.
+  pool.releaseEmpty();
+  EXPECT_EQ(pool.chunks(), 0u);
+  EXPECT_FALSE(mapped(kept));
+  void* after = pool.allocate();
+  EXPECT_EQ(pool.chunks(), 1u);
+  BlockPool::deallocate(after);
+  pool.releaseEmpty();
+  EXPECT_EQ(pool.chunks(), 0u);
 }
 
 TEST(BlockPool, TakesBlocksBackOnOtherThreads) {
