@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -79,8 +80,9 @@ void RecordedAnswer::replay(ResponseSink& response) {
   }
   headWritten_ = false;
   status_ = 200;
-  fields_.clear();
-  pieces_.clear();
+  // Nothing is kept for the next answer: an idle connection holds no memory here.
+  HeaderList().swap(fields_);
+  std::vector<std::string>().swap(pieces_);
   bodyBytes_ = 0;
 }
 
@@ -199,15 +201,18 @@ void HttpConnection::receive(void (HttpConnection::*next)(), bool inBody) {
   account();
   const std::uint64_t wait = ++waits_;
   waitPending_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [this, self = shared_from_this(), next, inBody,
-                                              wait](boost::system::error_code ec) {
-    guarded([&] {
-      if (wait == waits_) waitPending_ = false;
-      if (ended_) return;
-      if (ec == asio::error::operation_aborted && wait == cancelledWait_) return;
-      readReady(next, inBody, ec);
-    });
-  });
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(
+          HandlerAllocator<void>(socketWait_),
+          [this, self = shared_from_this(), next, inBody, wait](boost::system::error_code ec) {
+            guarded([&] {
+              if (wait == waits_) waitPending_ = false;
+              if (ended_) return;
+              if (ec == asio::error::operation_aborted && wait == cancelledWait_) return;
+              readReady(next, inBody, ec);
+            });
+          }));
 }
 
 void HttpConnection::readReady(void (HttpConnection::*next)(), bool inBody,
@@ -639,7 +644,9 @@ void HttpConnection::closeGracefully() {
 
 void HttpConnection::drain() {
   socket_.async_wait(
-      tcp::socket::wait_read, [this, self = shared_from_this()](boost::system::error_code ec) {
+      tcp::socket::wait_read,
+      asio::bind_allocator(HandlerAllocator<void>(socketWait_), [this, self = shared_from_this()](
+                                                                    boost::system::error_code ec) {
         guarded([&] {
           if (ended_) return;
           if (ec) {
@@ -659,7 +666,7 @@ void HttpConnection::drain() {
           }
           drain();
         });
-      });
+      }));
 }
 
 void HttpConnection::finish() {

@@ -17,10 +17,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "http/byte_buffer.h"
 #include "http/connection_memory.h"
 #include "http/event_loop.h"
+#include "http/handler_memory.h"
 #include "http/http_request_head.h"
 #include "http/http_request_parser.h"
 #include "http/http_response.h"
@@ -72,8 +74,10 @@ class FramedBody final : public base::BodyReader {
 };
 
 // What it holds for its requests is counted in the loop's memory budget; when the budget is
-// full it stops reading until memory frees, unless it holds little.
+// full it stops reading until memory frees, unless it holds little. The hook lists it among
+// its loop's connections, on the loop's thread, with no node of its own in the heap.
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection>,
+                             public boost::intrusive::list_base_hook<>,
                              private ResponseChannel,
                              private MemoryWaiter {
  public:
@@ -155,6 +159,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection>
 
   EventLoop& loop_;
   boost::asio::ip::tcp::socket socket_;
+  HandlerMemory socketWait_;  // For the wait for readiness on socket_.
   RequestHandler& handler_;
   const logs::Console& console_;
   std::function<void(HttpConnection&)> closed_;

@@ -19,17 +19,18 @@
 #include <limits>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "base/heap.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "http/block_pool.h"
 #include "http/event_loop.h"
 #include "http/http_connection.h"
 
@@ -43,6 +44,11 @@ using tcp = asio::ip::tcp;
 // back to the system. From a peak of at least kTrimPeak connections, the free memory is
 // returned each time the open connections have halved, the last time as the last one ends.
 constexpr std::size_t kTrimPeak = 64;
+
+// A connection and what std::allocate_shared keeps beside it (the counts and the allocator,
+// at most 32 bytes before an object aligned to 16) take one block of their loop's pool, which
+// gives the memory back to the system as the connections end.
+constexpr std::size_t kConnectionBlockBytes = sizeof(HttpConnection) + 32;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
@@ -124,7 +130,8 @@ class HttpServer::Impl {
       std::vector<std::function<void()>> abortAll;
       abortAll.emplace_back([&loop = *loop] {
         std::vector<std::weak_ptr<HttpConnection>> open;
-        for (const auto& [key, connection] : loop.connections) open.push_back(connection);
+        for (HttpConnection& connection : loop.connections)
+          open.push_back(connection.weak_from_this());
         for (const std::weak_ptr<HttpConnection>& connection : open)
           if (const auto alive = connection.lock()) alive->abort();
       });
@@ -241,12 +248,14 @@ class HttpServer::Impl {
  private:
   struct Loop {
     explicit Loop(MemoryBudget& budget) : loop(budget) {}
+    // First, so that it outlives whatever still holds a connection as the loop goes.
+    BlockPool connectionBlocks{kConnectionBlockBytes};
     EventLoop loop;
     asio::executor_work_guard<asio::io_context::executor_type> guard =
         asio::make_work_guard(loop.io());
     std::thread thread;
-    // On the loop's thread only: the connections it serves.
-    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;
+    // On the loop's thread only: the connections it serves, from start until they end.
+    boost::intrusive::list<HttpConnection> connections;
   };
 
   std::string acceptText(const boost::system::error_code& ec) const {
@@ -290,17 +299,19 @@ class HttpServer::Impl {
       peakLive_ = std::max(peakLive_, ++live_);
     }
     asio::post(loop.loop.io(), [this, &loop, socket = std::move(socket)]() mutable {
-      auto connection = std::make_shared<HttpConnection>(
-          loop.loop, std::move(socket), handler_, console_, [this, &loop](HttpConnection& ended) {
-            loop.connections.erase(&ended);
-            connectionEnded();
+      auto connection = std::allocate_shared<HttpConnection>(
+          BlockAllocator<HttpConnection>(loop.connectionBlocks), loop.loop, std::move(socket),
+          handler_, console_, [this, &loop](HttpConnection& ended) {
+            loop.connections.erase(loop.connections.iterator_to(ended));
+            connectionEnded(loop);
           });
-      loop.connections.emplace(connection.get(), connection);
+      loop.connections.push_back(*connection);
       connection->start();
     });
   }
 
-  void connectionEnded() {
+  // Runs on `loop`'s thread as a connection of it ends.
+  void connectionEnded(Loop& loop) {
     bool trim = false;
     {
       const base::MutexLock lock(mutex_);
@@ -315,7 +326,13 @@ class HttpServer::Impl {
         trim = true;
       }
     }
-    if (trim) base::trimHeaps();
+    if (!trim) return;
+    // Once the ending connection has let its block go, after this call: the loops' pools
+    // give back the empty chunks they keep as well.
+    asio::post(loop.loop.io(), [this] {
+      for (const std::unique_ptr<Loop>& each : loops_) each->connectionBlocks.releaseEmpty();
+      base::trimHeaps();
+    });
   }
 
   RequestHandler& handler_;
