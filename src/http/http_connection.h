@@ -75,9 +75,11 @@ class FramedBody final : public base::BodyReader {
 
 // What it holds for its requests is counted in the loop's memory budget; when the budget is
 // full it stops reading until memory frees, unless it holds little. The hook lists it among
-// its loop's connections, on the loop's thread, with no node of its own in the heap.
+// its loop's connections, on the loop's thread, with no node of its own in the heap; it is
+// taken off the list as it ends, and one destroyed while still listed leaves the list too.
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection>,
-                             public boost::intrusive::list_base_hook<>,
+                             public boost::intrusive::list_base_hook<
+                                 boost::intrusive::link_mode<boost::intrusive::auto_unlink>>,
                              private ResponseChannel,
                              private MemoryWaiter {
  public:

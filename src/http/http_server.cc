@@ -255,7 +255,7 @@ class HttpServer::Impl {
         asio::make_work_guard(loop.io());
     std::thread thread;
     // On the loop's thread only: the connections it serves, from start until they end.
-    boost::intrusive::list<HttpConnection> connections;
+    boost::intrusive::list<HttpConnection, boost::intrusive::constant_time_size<false>> connections;
   };
 
   std::string acceptText(const boost::system::error_code& ec) const {
