@@ -92,7 +92,7 @@ void Workers::submit(Job job) {
         watch.watchers.load(std::memory_order_acquire) *
         (reader ? std::min(options_.maxBatch, readsForBatchTime()) : options_.maxWriteBatch);
     wake = queue.sleeping > 0 && queued > watchersTake;
-    wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && backlogged(Pool::Clock::now());
+    wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && spareWanted(Pool::Clock::now());
   }
   if (wake) (reader ? readsWake_ : writesWake_).notify_one();
   if (wakeSpare) sparesWake_.notify_one();
@@ -114,8 +114,18 @@ bool Workers::backlogged(Pool::Clock::time_point now) const {
   return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= bound;
 }
 
+bool Workers::spareWanted(Pool::Clock::time_point now) const {
+  // Only long reads bring in spare readers. Short ones that wait are waiting for the
+  // readers' cores, which the machine has given to others for a moment, not for more
+  // readers: more meet in SQLite's locking, and spares' batches open connections past the
+  // idle limit. A moment of such load brought the spares in for the rest of a run at 64
+  // clients, at a third of its rate and twice its CPU a read.
+  const std::chrono::nanoseconds perRead(readNanos_.load(std::memory_order_relaxed));
+  return perRead * 4 >= options_.batchTime && backlogged(now);
+}
+
 bool Workers::callSpare(Pool::Clock::time_point now) {
-  if (!backlogged(now)) return false;
+  if (!spareWanted(now)) return false;
   if (reads_.sparesSleeping > 0) return true;
   if (stopping_) return false;
   for (Spare& spare : spares_) {
@@ -155,7 +165,7 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
     ++queue.sparesSleeping;
     const bool called = lock.waitUntil(
         sparesWake_, Pool::Clock::now() + options_.spareIdle,
-        [&]() TALLY_REQUIRES(mu_) { return backlogged(Pool::Clock::now()) || stopping_; });
+        [&]() TALLY_REQUIRES(mu_) { return spareWanted(Pool::Clock::now()) || stopping_; });
     --queue.sparesSleeping;
     if (!called) {
       // The thread ends, and its cache in the allocator with it; a reader joins it. Jobs
@@ -201,7 +211,7 @@ bool Workers::takeMoreReads(Role role, std::vector<Job>& batch) {
   if (readsWatch_.queued.load(std::memory_order_acquire) == 0) return false;
   base::MutexLock lock(mu_);
   if (reads_.jobs.empty()) return false;
-  if (role == Role::kSpareReader && !backlogged(Pool::Clock::now())) return false;
+  if (role == Role::kSpareReader && !spareWanted(Pool::Clock::now())) return false;
   const bool wakeSpare = moveJobs(role, batch);
   lock.unlock();
   if (wakeSpare) sparesWake_.notify_one();

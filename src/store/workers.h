@@ -58,9 +58,11 @@ class Workers {
   struct Options {
     std::size_t readers = 2;
     std::size_t maxBatch = 16;  // A batch's read transaction holds off other processes' commits.
-    // Readers beyond `readers` that join in only while the oldest waiting read has waited
-    // longer than `backlog`: long reads, such as a large list, then spread over more cores,
-    // while short ones stay on the few readers and do not meet each other in SQLite's locking.
+    // Readers beyond `readers` that join in only while reads are long ones (a quarter of
+    // `batchTime` or more) and the oldest waiting has waited longer than `backlog` or two
+    // reads' time: long reads, such as a large list, then spread over more cores, while short
+    // ones, however long they wait, stay on the few readers and do not meet each other in
+    // SQLite's locking.
     // A spare's thread starts as reads back up and ends once it has waited `spareIdle` for a
     // backlog: only a thread's end gives back the blocks the allocator caches for it.
     std::size_t spareReaders = 0;
@@ -144,6 +146,8 @@ class Workers {
   static void watchBeforeSleeping(Watch& watch);
   // Whether the oldest waiting read has waited past the backlog bound.
   bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
+  // Whether reads are long ones and back up: what brings in a spare reader.
+  bool spareWanted(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
   // Answers the jobs of `left` whose bound has run out and drops them; then takes a lease
   // with `access`, offering the pool `kept` (see Pool::take), waiting no longer than the
   // earliest bound of the rest. Nothing when no job is left; `kept` is the pool's either way.

@@ -1,6 +1,7 @@
 // tests/store/workers_test.cc
 #include "store/workers.h"
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -385,6 +386,39 @@ TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
   EXPECT_GT(workers.figures().spareBatches, 0u);
   EXPECT_GE(mostAtOnce, 2);
   EXPECT_LE(mostAtOnce, 3);
+}
+
+// Short reads held up behind a reader that the machine keeps off its core are waiting for
+// that core, not for more readers: the spares stay out however long they wait.
+TEST(Workers, ShortReadsHeldUpBringInNoSpares) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  std::atomic<bool> holdNext{false};
+  // Short: under a quarter of a batch's time, which is long here so that reads under a
+  // sanitizer stay short too.
+  Workers::Options settings = {.readers = 1,
+                               .maxBatch = 1,
+                               .spareReaders = 2,
+                               .backlog = std::chrono::milliseconds(5),
+                               .batchTime = std::chrono::minutes(1)};
+  settings.beforeReads = [&holdNext] {
+    if (holdNext.exchange(false)) std::this_thread::sleep_for(50ms);
+  };
+  Workers workers(db, settings);
+  auto shortRead = [&db] { return firstText(db, "SELECT count(*) FROM users"); };
+  for (int i = 0; i < 5; ++i) {  // The reads' time is known to be short.
+    std::future<std::string> read = submit(workers, Job::Kind::kRead, shortRead);
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  }
+  holdNext = true;
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < 20; ++i) reads.push_back(submit(workers, Job::Kind::kRead, shortRead));
+  for (auto& read : reads) {
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(read.get(), "2");
+  }
+  EXPECT_EQ(workers.figures().sparesStarted, 0u);
+  EXPECT_EQ(workers.figures().spareBatches, 0u);
 }
 
 // A spare's thread ends once it has idled, and the next backlog starts one again in the
