@@ -106,11 +106,9 @@ Workers::Figures Workers::figures() const {
 bool Workers::backlogged(Pool::Clock::time_point now) const {
   // Long reads (each a quarter of a batch's time or more, such as large lists) back up
   // sooner: waiting for the usual bound, 64 clients kept only half the cores busy.
-  const std::chrono::nanoseconds perRead(readNanos_.load(std::memory_order_relaxed));
   const Pool::Clock::duration bound =
-      perRead * 4 < options_.batchTime
-          ? Pool::Clock::duration(options_.backlog)
-          : std::min<Pool::Clock::duration>(options_.backlog, 2 * perRead);
+      readsAreLong() ? std::min<Pool::Clock::duration>(options_.backlog, 2 * readTime())
+                     : Pool::Clock::duration(options_.backlog);
   return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= bound;
 }
 
@@ -120,9 +118,14 @@ bool Workers::spareWanted(Pool::Clock::time_point now) const {
   // readers: more meet in SQLite's locking, and spares' batches open connections past the
   // idle limit. A moment of such load brought the spares in for the rest of a run at 64
   // clients, at a third of its rate and twice its CPU a read.
-  const std::chrono::nanoseconds perRead(readNanos_.load(std::memory_order_relaxed));
-  return perRead * 4 >= options_.batchTime && backlogged(now);
+  return readsAreLong() && backlogged(now);
 }
+
+std::chrono::nanoseconds Workers::readTime() const {
+  return std::chrono::nanoseconds(readNanos_.load(std::memory_order_relaxed));
+}
+
+bool Workers::readsAreLong() const { return readTime() * 4 >= options_.batchTime; }
 
 bool Workers::callSpare(Pool::Clock::time_point now) {
   if (!spareWanted(now)) return false;

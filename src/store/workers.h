@@ -148,6 +148,9 @@ class Workers {
   bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
   // Whether reads are long ones and back up: what brings in a spare reader.
   bool spareWanted(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
+  // The recent time a read takes, and whether that is a quarter of a batch's time or more.
+  std::chrono::nanoseconds readTime() const;
+  bool readsAreLong() const;
   // Answers the jobs of `left` whose bound has run out and drops them; then takes a lease
   // with `access`, offering the pool `kept` (see Pool::take), waiting no longer than the
   // earliest bound of the rest. Nothing when no job is left; `kept` is the pool's either way.
