@@ -94,14 +94,14 @@ int main() {
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
   store::Handle db("./database/data.db");
-  // A few database workers: more readers than three meet each other in SQLite's file locking
-  // and serve fewer short reads; spares join them while long reads back up, so that those
-  // still spread over every core. The batch cap bounds how long a batch's read
-  // transaction holds off another process's commit. The writer commits the completions that
-  // wait together, up to 256: at 256 clients a cap of 64 served 0.87x as many, while groups
-  // under 256 averaged 125 rows and the disk's syncs no longer set the pace.
+  // A few database workers, one reader per four cores and at most four: more meet each other
+  // in SQLite's file locking and serve fewer short reads; spares join them while long reads
+  // back up, so that those still spread over every core. The batch cap bounds how long a
+  // batch's read transaction holds off another process's commit. The writer commits the
+  // completions that wait together, up to 256: at 256 clients a cap of 64 served 0.87x as many,
+  // while groups under 256 averaged 125 rows and the disk's syncs no longer set the pace.
   const std::size_t cores = std::thread::hardware_concurrency();
-  const std::size_t readers = std::clamp<std::size_t>(cores / 4, 2, 3);
+  const std::size_t readers = std::clamp<std::size_t>((cores + 1) / 4, 2, 4);
   store::Workers workers(db, {.readers = readers,
                               .maxBatch = 16,
                               .spareReaders = cores > readers ? cores - readers : 0,

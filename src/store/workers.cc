@@ -158,8 +158,8 @@ void Workers::watchBeforeSleeping(Watch& watch) {
   watch.watchers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool Workers::takeBatch(Role role, std::vector<Job>& batch) {
-  if (role != Role::kSpareReader)
+bool Workers::takeBatch(Role role, std::vector<Job>& batch, bool watched) {
+  if (role != Role::kSpareReader && !watched)
     watchBeforeSleeping(role == Role::kWriter ? writesWatch_ : readsWatch_);
   base::MutexLock lock(mu_);
   const bool reader = role != Role::kWriter;
@@ -256,9 +256,10 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
 void Workers::serve(Role role) {
   std::vector<Job> batch;
   std::vector<Job> next;
-  // Set only while `next` holds reads to run on it.
+  // Held from one batch of reads to the next, and through the watch after the last.
   std::shared_ptr<Connection> kept;
-  while (takeBatch(role, batch)) {
+  bool watched = false;
+  while (takeBatch(role, batch, std::exchange(watched, false))) {
     if (role == Role::kWriter) {
       const Pool::Clock::duration heldOff = runWrites(batch);
       handBack(batch);
@@ -275,6 +276,13 @@ void Workers::serve(Role role) {
       handBack(batch);
       batch.clear();
       std::swap(batch, next);
+      if (batch.empty() && kept != nullptr) {
+        // Out of reads: the connection stays with this reader through its watch, for the
+        // next batch that comes within it, and goes back to the pool only if none does.
+        if (role != Role::kSpareReader) watchBeforeSleeping(readsWatch_);
+        if (!takeMoreReads(role, batch)) pool_->giveBackKept(std::exchange(kept, nullptr));
+        watched = true;
+      }
     }
   }
 }
@@ -365,7 +373,8 @@ std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Jo
     // More reads waiting run on this connection. Returned and taken again, it could be the
     // one closed past the idle limit when several readers' batches end together, and the
     // next batch would open another: at steady load about half the connections opened were so.
-    if (takeMoreReads(role, next)) kept = lease->keep();
+    kept = lease->keep();
+    takeMoreReads(role, next);
     return 0;
   }
   return 0;

@@ -131,8 +131,8 @@ class Workers {
   // Takes up to maxBatch jobs of the role's queue into `batch`; false once stopped and
   // drained. A spare reader takes them only from a backlog, and gets false once it has
   // waited spareIdle for one. A reader may instead join the spares that ended, and return
-  // true with no jobs.
-  bool takeBatch(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
+  // true with no jobs. `watched`: the worker has just watched for jobs, and sleeps at once.
+  bool takeBatch(Role role, std::vector<Job>& batch, bool watched) TALLY_EXCLUDES(mu_);
   // Takes the next batch of reads for a reader that has just run one, without waiting:
   // false when no read waits, or, for a spare reader, when the reads do not back up.
   bool takeMoreReads(Role role, std::vector<Job>& batch) TALLY_EXCLUDES(mu_);
@@ -159,8 +159,8 @@ class Workers {
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
   // Runs the batch's reads, on `kept` when it still serves; returns how many of them it gave
   // back to the queue (see requeueReads), which are neither run nor handed back. When it has
-  // run them all and more reads wait, it takes those into `next` and keeps its connection
-  // in `kept` for them; otherwise `kept` is left empty.
+  // run them all it keeps its connection in `kept`, out of the pool, and takes the reads
+  // that wait meanwhile into `next`; otherwise `kept` is left empty.
   std::size_t runReads(Role role, std::vector<Job>& batch, std::vector<Job>& next,
                        std::shared_ptr<Connection>& kept);
   // How many reads fit in batchTime at the recent time a read takes; updating that time.

@@ -17,6 +17,7 @@
 #include "http/http_server.h"
 #include "store/workers.h"
 #include "support/captured_fd.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
 
@@ -94,7 +95,9 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   EXPECT_EQ(std::stoll(db.rows("SELECT count(*) FROM history").at(0)), completed.load());
   EXPECT_EQ(std::stoll(db.rows("SELECT count(DISTINCT uid || '/' || taskid) FROM history").at(0)),
             completed.load());
-  EXPECT_LE(handle.openConnections(), 2u);
+  // A reader keeps its connection for the moment it watches for more reads.
+  EXPECT_TRUE(support::eventually([&] { return handle.openConnections() <= 2; }))
+      << handle.openConnections();
   EXPECT_EQ(err.contents(), "");
 }
 

@@ -17,10 +17,12 @@
 #include "http/http_server.h"
 #include "log/console.h"
 #include "support/captured_fd.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace {
 
+using support::eventually;
 using support::HttpClient;
 
 TEST(ConnectionMemory, ParsesSizes) {
@@ -79,16 +81,6 @@ std::string manyFieldHead(std::string_view requestLine, int fields, bool ended =
   }
   if (ended) head += "\r\n";
   return head;
-}
-
-// Polls `done` for up to 10 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class ConnectionMemoryTest : public testing::Test {

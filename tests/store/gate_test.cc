@@ -12,24 +12,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "support/eventually.h"
+
 namespace store {
 namespace {
 
 using namespace std::chrono_literals;
 using Access = Gate::Access;
+using support::eventually;
 
 // Far beyond any wait in these tests: reaching it means a hang, not a slow machine.
 constexpr auto kLong = 60s;
-
-// Polls `done` until it holds or kLong has passed; false then.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Callers on threads of their own, each entering the gate, noting its name in `order` once
 // through, and holding its pass until told to leave.

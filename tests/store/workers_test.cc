@@ -17,11 +17,13 @@
 #include <sqlite3.h>
 
 #include "store/handle.h"
+#include "support/eventually.h"
 #include "support/scratch_db.h"
 
 namespace store {
 namespace {
 
+using support::eventually;
 using support::ScratchDb;
 using namespace std::chrono_literals;
 
@@ -134,8 +136,10 @@ TEST(Workers, NeverOpenMoreConnectionsThanWorkersAndKeepTwoIdleAfterABurst) {
       ASSERT_EQ(answers[i].wait_for(kLong), std::future_status::ready);
       EXPECT_EQ(answers[i].get(), i % 8 == 0 ? "" : "3") << "job " << i;
     }
-    EXPECT_LE(db.openConnections(), Pool::kMaxIdle) << "after burst " << burst;
-    EXPECT_EQ(db.idleConnections(), db.openConnections());
+    // Each reader keeps its connection through the moment it watches for more reads.
+    EXPECT_TRUE(eventually([&] { return db.openConnections() <= Pool::kMaxIdle; }))
+        << db.openConnections() << " open after burst " << burst;
+    EXPECT_TRUE(eventually([&] { return db.idleConnections() == db.openConnections(); }));
   }
   EXPECT_LE(mostOpen, 4u);  // Three readers and the writer.
   EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "18");
@@ -167,8 +171,9 @@ TEST(Workers, ReadersWithMoreReadsWaitingRunThemOnTheConnectionTheyHave) {
   }
   EXPECT_EQ(db.connectionsOpened(), static_cast<std::uint64_t>(kReaders));
   // Once the reads run dry the connections go back, and no more than two stay.
-  EXPECT_LE(db.openConnections(), Pool::kMaxIdle);
-  EXPECT_EQ(db.idleConnections(), db.openConnections());
+  EXPECT_TRUE(eventually([&] { return db.openConnections() <= Pool::kMaxIdle; }))
+      << db.openConnections();
+  EXPECT_TRUE(eventually([&] { return db.idleConnections() == db.openConnections(); }));
 }
 
 TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
