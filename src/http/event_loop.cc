@@ -24,6 +24,11 @@ void EventLoop::run() {
   // have lately come within it, as they do from a disk that syncs in a few microseconds; from
   // one that takes 700 us, a lone client's every completion watched in vain.
   constexpr std::chrono::microseconds kLongestWatch{50};
+  // A client's lone completion waits on the disk's syncs; its answer handed to a sleeping
+  // loop cost the writer a system call and the loop a wake-up on a core the scheduler may
+  // have given to another thread. The loop sleeps instead until shortly before the answer
+  // is due, by the time the last few took, and watches from then on.
+  constexpr std::chrono::microseconds kEarly{150};
   for (;;) {
     if (io_.poll() > 0) continue;
     if (awaited_ == 0) {
@@ -34,11 +39,26 @@ void EventLoop::run() {
     const bool writesOnly = writesAwaited_ == awaited_;
     std::chrono::nanoseconds& gap = writesOnly ? writeGap_ : gap_;
     const bool watch = (awaited_ <= 2 && !writesOnly) || gap < 2 * kLongestWatch;
-    if (!(watch && watchForWork(kLongestWatch)) && io_.run_one() == 0) return;
+    bool worked = false;
+    if (watch) {
+      worked = watchForWork(kLongestWatch);
+    } else if (writesOnly && awaited_ <= 2 && writeWait_ > 2 * kEarly) {
+      rang_ = false;
+      nearlyDue_.expires_after(writeWait_ - kEarly);
+      nearlyDue_.async_wait([this](boost::system::error_code ec) { rang_ = !ec; });
+      if (io_.run_one() == 0) return;
+      if (rang_) {
+        worked = watchForWork(2 * kEarly);
+      } else {
+        nearlyDue_.cancel();
+        worked = true;
+      }
+    }
+    if (!worked && io_.run_one() == 0) return;
+    const auto waited = std::chrono::steady_clock::now() - idle;
+    if (writesOnly) writeWait_ += (waited - writeWait_) / 4;
     // A moving average of how long work took to come, a long wait counted as a few watches.
-    const auto waited = std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idle,
-                                                           4 * kLongestWatch);
-    gap += (waited - gap) / 4;
+    gap += (std::min<std::chrono::nanoseconds>(waited, 4 * kLongestWatch) - gap) / 4;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/connection_memory.h"
 
@@ -61,6 +62,11 @@ class EventLoop {
   std::atomic<std::uint64_t> posts_{0};   // Counts post() calls.
   std::chrono::nanoseconds gap_{0};       // How long the loop lately waited for work.
   std::chrono::nanoseconds writeGap_{0};  // The same, while only writes' answers were due.
+  // How long a few writes' answers lately took to come, not capped; and the alarm that wakes
+  // the loop a little before the next is due.
+  std::chrono::nanoseconds writeWait_{0};
+  boost::asio::steady_timer nearlyDue_{io_};
+  bool rang_ = false;
   std::vector<char> readBuffer_ = std::vector<char>(64 * 1024);
   // On the loop's thread only: requests out on runners, and the writes among them.
   int awaited_ = 0;
