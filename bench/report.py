@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -244,6 +245,53 @@ for line in open(os.path.join(folder, "results.txt")):
     else:
         extras.update(f)
 
+# Figures summed over a run's rounds; latencies are the median of the rounds', peaks the largest.
+SUMMED = {"requests", "duration_us", "seconds", "wrk_user", "wrk_sys", "server_cpu_s", "opens",
+          "history_added", "commits"}
+PEAKS = {"rss_kb", "threads_after", "max_us", "clock_step_s"}
+MEDIANS = {"mean_us", "p50_us", "p99_us", "p999_us"}
+MEANS = {"commit_before", "commit_after"}
+
+
+def mergeRounds(runs):
+    """One run for each route, server and connection count taken in rounds, in the place of
+    its first round."""
+    merged, groups = [], {}
+    for r in runs:
+        if "round" not in r:
+            merged.append(r)
+            continue
+        key = tuple(sorted((k, v) for k, v in r.items() if k in ("server", "kind", "conns", "beside")))
+        if key not in groups:
+            groups[key] = []
+            merged.append(groups[key])
+        groups[key].append(r)
+    out = []
+    for r in merged:
+        if isinstance(r, dict):
+            out.append(r)
+            continue
+        m = {k: v for k, v in r[0].items() if k != "round"}
+        for k in m:
+            values = [float(x[k]) for x in r if k in x and x[k].replace(".", "", 1).isdigit()]
+            if len(values) != len(r):
+                continue
+            if k in SUMMED or k.startswith(("errors_", "s2", "s3", "s4", "s5", "sother", "log_")):
+                m[k] = f"{sum(values):g}"
+            elif k in PEAKS:
+                m[k] = f"{max(values):g}"
+            elif k in MEDIANS:
+                m[k] = f"{statistics.median(values):g}"
+            elif k in MEANS:
+                m[k] = f"{statistics.mean(values):.1f}"
+        m["rps"] = f"{float(m['requests']) * 1e6 / float(m['duration_us']):.1f}"
+        m["rounds"] = str(len(r))
+        out.append(m)
+    return out
+
+
+runs = mergeRounds(runs)
+
 machine = {}
 for line in open(os.path.join(folder, "machine.txt")):
     section, rest = line.split(" ", 1)
@@ -394,7 +442,12 @@ w(f"- tally: Release build, `TALLY_MODE=release`, standard output (the request l
   "each start on a fresh copy of the fixture and with a fresh request log.")
 w(f"- wrk: {machine.get('settings.wrk_threads')} threads (fewer when there are fewer connections), "
   f"{machine.get('settings.duration')} s a run, `--timeout 10s`, Lua scripts in bench/wrk/. "
-  "The same settings drive nginx and tally.")
+  "The same settings drive nginx and tally." + (
+      " The task list, the right login and the completions are taken in "
+      f"{machine.get('settings.rounds')} rounds of {machine.get('settings.round_seconds')} s, "
+      "the order of the servers turned round every round; their figures are summed over the "
+      "rounds (latencies: the median of the rounds', peaks: the largest)."
+      if int(machine.get("settings.rounds", "1")) > 1 else ""))
 w(f"- Completion soak: 256 clients for {machine.get('settings.soak')} s. Idle run: "
   f"{extras.get('idle', machine.get('settings.idle'))} idle keep-alive connections held.")
 if "machine.load_start" in machine:

@@ -10,6 +10,8 @@
 #
 # Settings (environment):
 #   BENCH_DURATION=s      seconds per wrk run (10; 8 on machines with 4 cores or fewer)
+#   BENCH_ROUNDS=n        rounds of the reads and completions (3), each run lasting half of
+#                         BENCH_DURATION, the servers' order turned round every round
 #   BENCH_SOAK=s          seconds of the 256-client completion soak (60)
 #   BENCH_ACTIVITIES=n    rows in activities (10; 1000 for the large task list)
 #   BENCH_IDLE=n          idle keep-alive connections held during the idle run (15000), by
@@ -37,10 +39,17 @@ activities=${BENCH_ACTIVITIES:-10}
 idle=${BENCH_IDLE:-15000}
 holderShare=5000
 users=1000
+rounds=${BENCH_ROUNDS:-3}
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
   duration=3
   soak=15
+  rounds=${BENCH_ROUNDS:-1}
 fi
+# The machine's pace swings twofold within minutes: a figure of one run each could compare a
+# quiet minute of one server with a loud one of the other. The reads and the completions are
+# taken in rounds instead, each server's runs of a route summed over them.
+roundSeconds=$((rounds > 1 ? (duration + 1) / 2 : duration))
+round=""
 # Half the cores: with a third, wrk itself ran at 99 % of its threads against nginx.
 wrkThreads=${BENCH_WRK_THREADS:-$((cores / 2 > 0 ? cores / 2 : 1))}
 build=${BENCH_BUILD_DIR:-$root/build/bench}
@@ -242,7 +251,7 @@ writeMachine() {
   echo "machine load_start=$loadStart load_end=$(cut -d' ' -f1 /proc/loadavg)"
   echo "machine wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')"
   echo "machine nginx=$(nginx -v 2>&1 | sed 's/.*nginx\///')"
-  echo "settings duration=$duration soak=$soak users=$users activities=$activities idle=$idle wrk_threads=$wrkThreads"
+  echo "settings duration=$duration rounds=$rounds round_seconds=$roundSeconds soak=$soak users=$users activities=$activities idle=$idle wrk_threads=$wrkThreads"
   echo "timing build_s=$((built - started)) total_s=$((finished - started))"
   echo "baseline name=$(tr ' ' '_' <<<"$baselineName") stderr_lines=${baselineErrors:-0}"
   echo "tally stderr_lines=$tallyErrors getTasks_bytes=$(stat -c %s "$work/getTasks.body") login_bytes=$(stat -c %s "$work/login.body")"
@@ -319,6 +328,7 @@ runWrk() {
   tallyAlive "$server"
   local line
   line="server=$server kind=$kind conns=$conns threads=$threads seconds=$seconds $extra"
+  [[ -n $round ]] && line+=" round=$round"
   line+=" $(grep '^WRK ' "$file" | sed 's/^WRK //')"
   line+=" $(grep '^WRKCPU ' "$file" | sed 's/^WRKCPU //' | sed 's/user=/wrk_user=/; s/sys=/wrk_sys=/')"
   # wrk times its requests and its run by the wall clock: a virtual machine whose clock is
@@ -531,13 +541,20 @@ withNginx() {
 }
 if want reads; then
   startNginx
-  for c in "${connections[@]}"; do withNginx getTasks "$c" "$duration"; done
-  for c in "${connections[@]}"; do withNginx loginRight "$c" "$duration"; done
+  for route in getTasks loginRight; do
+    for c in "${connections[@]}"; do
+      for round in $(seq "$rounds"); do withNginx "$route" "$c" "$roundSeconds"; done
+      round=""
+    done
+  done
   stopNginx
   for c in "${connections[@]}"; do both loginWrong "$c" "$duration"; done
 fi
 if want completions; then
-  for c in "${connections[@]}"; do both completeTask "$c" "$duration" statuses; done
+  for c in "${connections[@]}"; do
+    for round in $(seq "$rounds"); do both completeTask "$c" "$roundSeconds" statuses; done
+    round=""
+  done
 fi
 if want mix; then
   for c in "${connections[@]}"; do both mix "$c" "$duration"; done
