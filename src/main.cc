@@ -94,9 +94,10 @@ int main() {
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
   store::Handle db("./database/data.db");
-  // A few database workers, one reader per four cores and at most four: more meet each other
-  // in SQLite's file locking and serve fewer short reads; spares join them while long reads
-  // back up, so that those still spread over every core. The batch cap bounds how long a
+  // A few database workers, one reader per four cores and at most four, since readers meet
+  // each other in SQLite's file locking (four reopened connections past the idle limit until
+  // each kept its own through its watch); spares join them while long reads back up, so
+  // that those still spread over every core. The batch cap bounds how long a
   // batch's read transaction holds off another process's commit. The writer commits the
   // completions that wait together, up to 256: at 256 clients a cap of 64 served 0.87x as many,
   // while groups under 256 averaged 125 rows and the disk's syncs no longer set the pace.
