@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/second_text.h"
 #include "base/text.h"
 
 namespace http {
@@ -246,23 +247,18 @@ std::string formatHttpDate(std::chrono::system_clock::time_point time) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Every answer carries one, the same for a whole second: each thread keeps the last.
-  struct Last {
-    std::time_t second = -1;
-    std::string text;
-  };
-  thread_local Last last;
+  // Every answer carries one, the same for a whole second.
+  thread_local base::SecondText last;
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  if (t == last.second) return last.text;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  last.second = t;
-  last.text = text;
-  return last.text;
+  return last.of(t, [t] {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return std::string(text);
+  });
 }
 
 }  // namespace http

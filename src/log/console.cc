@@ -11,6 +11,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/second_text.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -323,17 +324,8 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t) {
   // Every request-log line carries one; within a second they are all the same, and the
   // conversion to local time takes a lock that the C library shares among all threads. The
   // zone is read once, at start, so the last second's text stays right for that second.
-  struct Last {
-    std::time_t second = -1;
-    std::string text;
-  };
-  thread_local Last last;
-  const std::time_t second = std::chrono::system_clock::to_time_t(t);
-  if (second != last.second) {
-    last.text = formatClock(t, " - ");
-    last.second = second;
-  }
-  return last.text;
+  thread_local base::SecondText last;
+  return last.of(std::chrono::system_clock::to_time_t(t), [t] { return formatClock(t, " - "); });
 }
 
 std::string formatRequestLogLine(const RequestLogEntry& entry, bool colour) {

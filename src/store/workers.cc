@@ -280,8 +280,10 @@ void Workers::serve(Role role) {
         // Out of reads: the connection stays with this reader through its watch, for the
         // next batch that comes within it, and goes back to the pool only if none does.
         if (role != Role::kSpareReader) watchBeforeSleeping(readsWatch_);
-        if (!takeMoreReads(role, batch)) pool_->giveBackKept(std::exchange(kept, nullptr));
-        watched = true;
+        if (!takeMoreReads(role, batch)) {
+          pool_->giveBackKept(std::exchange(kept, nullptr));
+          watched = true;
+        }
       }
     }
   }
@@ -370,9 +372,10 @@ std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Jo
       requeueReads(std::span(left).subspan(ran));
       return left.size() - ran;
     }
-    // More reads waiting run on this connection. Returned and taken again, it could be the
-    // one closed past the idle limit when several readers' batches end together, and the
-    // next batch would open another: at steady load about half the connections opened were so.
+    // The reads waiting now, or coming within the reader's watch, run on this connection.
+    // Returned and taken again, it could be the one closed past the idle limit when several
+    // readers' batches end together, and the next batch would open another: at steady load
+    // about half the connections opened were so.
     kept = lease->keep();
     takeMoreReads(role, next);
     return 0;
