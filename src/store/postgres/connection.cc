@@ -67,6 +67,85 @@ Ready waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The host list of a connection string, as libpq pairs it: host (or hostaddr) i with port
+// i, or with the one port given for all.
+class HostList {
+ public:
+  // Nullopt for a string that does not parse or names fewer than two hosts.
+  static std::optional<HostList> parse(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+    PQfreemem(error);
+    if (parsed == nullptr) return std::nullopt;
+    HostList list;
+    for (const PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+      if (option->val == nullptr) continue;
+      const std::string_view keyword = option->keyword;
+      if (keyword == "host") {
+        list.hosts_ = split(option->val);
+      } else if (keyword == "hostaddr") {
+        list.hostaddrs_ = split(option->val);
+      } else if (keyword == "port") {
+        list.ports_ = split(option->val);
+      } else {
+        list.others_.emplace_back(option->keyword, option->val);
+      }
+    }
+    PQconninfoFree(parsed);
+    if (list.size() < 2) return std::nullopt;
+    return list;
+  }
+
+  std::size_t size() const { return std::max(hosts_.size(), hostaddrs_.size()); }
+
+  // The index of the host named `host` and `port` at or after `from`; size() for none.
+  std::size_t find(const char* host, const char* port, std::size_t from) const {
+    const std::string_view name = host != nullptr ? host : "";
+    const std::string_view number = port != nullptr ? port : "";
+    for (std::size_t i = from; i < size(); ++i) {
+      const bool named = (i < hosts_.size() && hosts_[i] == name) ||
+                         (i < hostaddrs_.size() && hostaddrs_[i] == name);
+      if (named && (ports_.size() < 2 || (i < ports_.size() && ports_[i] == number))) return i;
+    }
+    return size();
+  }
+
+  // The string's options with its lists cut to the hosts from `first` on.
+  std::vector<std::pair<std::string, std::string>> from(std::size_t first) const {
+    std::vector<std::pair<std::string, std::string>> options = others_;
+    const auto add = [&](const char* keyword, const std::vector<std::string>& list,
+                         std::size_t start) {
+      if (list.empty()) return;
+      std::string joined;
+      for (std::size_t i = std::min(start, list.size() - 1); i < list.size(); ++i) {
+        if (!joined.empty()) joined += ',';
+        joined += list[i];
+      }
+      options.emplace_back(keyword, joined);
+    };
+    add("host", hosts_, first);
+    add("hostaddr", hostaddrs_, first);
+    add("port", ports_, ports_.size() < 2 ? 0 : first);
+    return options;
+  }
+
+ private:
+  static std::vector<std::string> split(std::string_view list) {
+    std::vector<std::string> items;
+    while (true) {
+      const std::size_t comma = list.find(',');
+      items.emplace_back(list.substr(0, comma));
+      if (comma == std::string_view::npos) return items;
+      list.remove_prefix(comma + 1);
+    }
+  }
+
+  std::vector<std::string> hosts_;
+  std::vector<std::string> hostaddrs_;
+  std::vector<std::string> ports_;
+  std::vector<std::pair<std::string, std::string>> others_;
+};
+
 void ignoreNotice(void*, const char*) {}
 
 Status timedOut(std::string_view what) {
@@ -88,25 +167,34 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string conninfo,
   }
   if (!sessionOptions.empty()) sessionOptions += ' ';
   sessionOptions += kSessionOptions;
-  // Keywords before dbname are defaults the operator's string overrides; those after it are
-  // what the mapping needs: the operator's session options with ours after, and UTF-8, the
-  // encoding of every text tally sends and answers.
-  const char* keywords[] = {"fallback_application_name",
-                            "keepalives",
-                            "keepalives_idle",
-                            "keepalives_interval",
-                            "keepalives_count",
-                            "tcp_user_timeout",
-                            "dbname",
-                            "options",
-                            "client_encoding",
-                            nullptr};
-  const char* values[] = {"tally",          "1",
-                          idle.c_str(),     interval.c_str(),
-                          count.c_str(),    userTimeout.c_str(),
-                          conninfo.c_str(), sessionOptions.c_str(),
-                          "UTF8",           nullptr};
-  PGconn* raw = PQconnectStartParams(keywords, values, 1);
+  const std::optional<HostList> hosts = HostList::parse(conninfo);
+
+  // An attempt on the hosts of the list from `first` on. Keywords before the operator's are
+  // defaults they override; those after are what the mapping needs: their session options
+  // with ours after, and UTF-8, the encoding of every text tally sends and answers.
+  const auto start = [&](std::size_t first) {
+    std::vector<const char*> keywords = {"fallback_application_name", "keepalives",
+                                         "keepalives_idle",           "keepalives_interval",
+                                         "keepalives_count",          "tcp_user_timeout"};
+    std::vector<const char*> values = {"tally",          "1",           idle.c_str(),
+                                       interval.c_str(), count.c_str(), userTimeout.c_str()};
+    std::vector<std::pair<std::string, std::string>> cut;
+    if (first == 0) {
+      keywords.push_back("dbname");
+      values.push_back(conninfo.c_str());
+    } else {
+      cut = hosts->from(first);
+      for (const auto& [keyword, value] : cut) {
+        keywords.push_back(keyword.c_str());
+        values.push_back(value.c_str());
+      }
+    }
+    keywords.insert(keywords.end(), {"options", "client_encoding", nullptr});
+    values.insert(values.end(), {sessionOptions.c_str(), "UTF8", nullptr});
+    return PQconnectStartParams(keywords.data(), values.data(), first == 0 ? 1 : 0);
+  };
+
+  PGconn* raw = start(0);
   const auto fail = [&](Status status) -> Result<std::unique_ptr<Connection>> {
     PQfinish(raw);
     return status;
@@ -115,12 +203,36 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string conninfo,
     return fail(connectionFailure(raw, conninfo));
   }
   // libpq's own loop: behave as if the last poll asked to write, then wait for what each
-  // poll asks for. The socket may change as libpq moves to the next host of a list.
+  // poll asks for. The socket changes as libpq moves to the next host of a list. A host that
+  // takes the connection and then says nothing would keep libpq on it until the deadline:
+  // after hostTimeout on one host, the attempt starts again from the next.
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  std::size_t current = 0;
+  Clock::time_point hostStarted = Clock::now();
   while (polled != PGRES_POLLING_OK) {
     if (polled == PGRES_POLLING_FAILED) return fail(connectionFailure(raw, conninfo));
+    if (hosts) {
+      const std::size_t now = hosts->find(PQhost(raw), PQport(raw), current);
+      if (now != current && now < hosts->size()) {
+        current = now;
+        hostStarted = Clock::now();
+      }
+    }
+    const bool laterHost = hosts && current + 1 < hosts->size();
+    const Clock::time_point waitUntil =
+        laterHost ? std::min(deadline, hostStarted + options.hostTimeout) : deadline;
     const Ready ready =
-        waitFor(PQsocket(raw), polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        waitFor(PQsocket(raw), polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, waitUntil);
+    if (ready == Ready::kTimedOut && laterHost && Clock::now() < deadline) {
+      PQfinish(raw);
+      raw = start(++current);
+      hostStarted = Clock::now();
+      if (raw == nullptr || PQstatus(raw) == CONNECTION_BAD) {
+        return fail(connectionFailure(raw, conninfo));
+      }
+      polled = PGRES_POLLING_WRITING;
+      continue;
+    }
     if (ready == Ready::kTimedOut) {
       const char* host = PQhost(raw);
       const char* port = PQport(raw);
@@ -129,8 +241,9 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string conninfo,
                                                        (port != nullptr ? port : "?") +
                                                        " within the request's time"));
     }
-    if (ready == Ready::kFailed)
+    if (ready == Ready::kFailed) {
       return fail(localFailure(Kind::kUnavailable, std::strerror(errno)));
+    }
     polled = PQconnectPoll(raw);
   }
   PQsetNoticeProcessor(raw, &ignoreNotice, nullptr);

@@ -32,6 +32,9 @@ struct ConnectOptions {
   // long, end the connection: half the request's bound, so that a second host of a list is
   // still tried within it.
   std::chrono::milliseconds tcpUserTimeout{2500};
+  // The longest a connect waits on one host of a list before it tries the next: a host that
+  // takes the connection and says nothing would hold it until the deadline otherwise.
+  std::chrono::milliseconds hostTimeout{2000};
 };
 
 // One statement of a run: SQL with $1, $2, ... placeholders and a parameter for each. Text is

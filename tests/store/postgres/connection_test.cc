@@ -106,6 +106,31 @@ TEST_F(PostgresConnection, FollowsAHostListPastAHostThatRefuses) {
   EXPECT_EQ(standby.status().kind(), Kind::kUnavailable);
 }
 
+// libpq would stay on a host that takes the connection and says nothing until the deadline.
+TEST_F(PostgresConnection, MovesPastAHostThatNeverAnswersWithinTheDeadline) {
+  if (!postgres_test::inPrivateNetwork()) GTEST_SKIP() << "needs a private network";
+  SilentListener silent;
+  const std::string conninfo = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(silent.port()) +
+                               "," + std::to_string(server_->port()) + " dbname=tally user=tally";
+  ConnectOptions options;
+  options.hostTimeout = std::chrono::milliseconds(300);
+  const auto started = Clock::now();
+  Result<std::unique_ptr<Connection>> opened = Connection::open(conninfo, options, in(3000));
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ((*opened)->describe(),
+            "host=127.0.0.1 port=" + std::to_string(server_->port()) + " dbname=tally user=tally");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE((*opened)->run(Statement{"SELECT 1", {}}, soon()).status.ok());
+
+  // A single host has no next one: it keeps the whole deadline.
+  const std::string alone = "host=127.0.0.1 port=" + std::to_string(silent.port());
+  const auto again = Clock::now();
+  EXPECT_FALSE(Connection::open(alone, options, in(800)).ok());
+  EXPECT_GE(Clock::now() - again, std::chrono::milliseconds(800));
+}
+
 TEST_F(PostgresConnection, DescribeNamesTheServerButNoPassword) {
   Result<std::unique_ptr<Connection>> opened = open(server_->conninfo() + " password=s3cret");
   ASSERT_TRUE(opened.ok()) << opened.status().message();
