@@ -20,8 +20,8 @@ using postgres_test::soon;
 
 class ColumnValue : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new support::PostgresServer(); }
-  static void TearDownTestSuite() { delete server_; }
+  static void SetUpTestSuite() { server_ = std::make_unique<support::PostgresServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
     Result<std::unique_ptr<Connection>> opened =
@@ -39,11 +39,11 @@ class ColumnValue : public testing::Test {
     return result.row(0)[0];
   }
 
-  static support::PostgresServer* server_;
+  static std::unique_ptr<support::PostgresServer> server_;
   std::unique_ptr<Connection> connection_;
 };
 
-support::PostgresServer* ColumnValue::server_ = nullptr;
+std::unique_ptr<support::PostgresServer> ColumnValue::server_;
 
 TEST_F(ColumnValue, EachTypeConvertsAsTheSameValueInSqlite) {
   const struct {

@@ -67,10 +67,10 @@ void terminateWhenWaiting(const support::PostgresServer& server, int pid,
 class Commit : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new support::PostgresServer();
+    server_ = std::make_unique<support::PostgresServer>();
     server_->exec(kTables);
   }
-  static void TearDownTestSuite() { delete server_; }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
     server_->exec("TRUNCATE held, plain");
@@ -97,11 +97,11 @@ class Commit : public testing::Test {
     return outcome;
   }
 
-  static support::PostgresServer* server_;
+  static std::unique_ptr<support::PostgresServer> server_;
   std::unique_ptr<Connection> connection_;
 };
 
-support::PostgresServer* Commit::server_ = nullptr;
+std::unique_ptr<support::PostgresServer> Commit::server_;
 
 TEST_F(Commit, ACommittedTransactionIsOk) {
   begin(*connection_, "INSERT INTO plain VALUES (1)");

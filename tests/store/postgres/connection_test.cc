@@ -58,14 +58,14 @@ class PostgresConnection : public testing::Test {
   static void SetUpTestSuite() {
     support::PostgresServer::Options options;
     options.tcp = postgres_test::inPrivateNetwork();
-    server_ = new support::PostgresServer(options);
+    server_ = std::make_unique<support::PostgresServer>(options);
   }
-  static void TearDownTestSuite() { delete server_; }
+  static void TearDownTestSuite() { server_.reset(); }
 
-  static support::PostgresServer* server_;
+  static std::unique_ptr<support::PostgresServer> server_;
 };
 
-support::PostgresServer* PostgresConnection::server_ = nullptr;
+std::unique_ptr<support::PostgresServer> PostgresConnection::server_;
 
 TEST_F(PostgresConnection, ConnectHonoursTheDeadlineWhenTheServerNeverAnswers) {
   if (!postgres_test::inPrivateNetwork()) GTEST_SKIP() << "needs a private network";

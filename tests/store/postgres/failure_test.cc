@@ -61,10 +61,10 @@ TEST(NumberPlaceholders, NumbersOnlyThePlaceholders) {
 class ServerFailure : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new support::PostgresServer();
+    server_ = std::make_unique<support::PostgresServer>();
     server_->exec("CREATE TABLE limited (n int CHECK (n > 0)); GRANT INSERT ON limited TO tally");
   }
-  static void TearDownTestSuite() { delete server_; }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override { connection_ = open(); }
 
@@ -75,11 +75,11 @@ class ServerFailure : public testing::Test {
     return opened.ok() ? std::move(*opened) : nullptr;
   }
 
-  static support::PostgresServer* server_;
+  static std::unique_ptr<support::PostgresServer> server_;
   std::unique_ptr<Connection> connection_;
 };
 
-support::PostgresServer* ServerFailure::server_ = nullptr;
+std::unique_ptr<support::PostgresServer> ServerFailure::server_;
 
 TEST_F(ServerFailure, StatementsFailByTheirSqlstatesKind) {
   const std::string_view text = "abc";
