@@ -485,8 +485,16 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
       return failAllFrom(i, pipeline.failure());
     }
   }
-  if (sync == Sync::kOnce && !pipeline.readSync()) {
-    return failAllFrom(statements.size(), pipeline.failure());
+  if (sync == Sync::kOnce) {
+    // The transaction commits at the sync: unanswered, nothing of it is known to be stored.
+    if (!pipeline.readSync()) return failAllFrom(0, pipeline.failure());
+    // One failure rolled back the statements before it too.
+    const auto failed = std::find_if(results.begin(), results.end(),
+                                     [](const StatementResult& r) { return !r.status.ok(); });
+    if (failed != results.end()) {
+      return failAllFrom(
+          0, localFailure(Kind::kOther, "undone: another statement of its transaction failed"));
+    }
   }
   return results;
 }

@@ -61,7 +61,8 @@ struct StatementResult {
 // How the statements of a run share transactions.
 enum class Sync {
   kEach,  // Each statement in a transaction of its own, unless an explicit one is open.
-  kOnce,  // All in one: the first failure leaves the rest unrun and undoes those before it.
+  kOnce,  // All in one: the first failure leaves the rest unrun and undoes, and fails, those
+          // before it.
 };
 
 class Connection {

@@ -162,7 +162,7 @@ TEST_F(PostgresConnection, EachSyncKeepsStatementsApartOnceMakesThemOneTransacti
 
   server_->exec("TRUNCATE pipelined");
   std::vector<StatementResult> once = connection.run(statements, Sync::kOnce, soon());
-  EXPECT_TRUE(once[0].status.ok());
+  EXPECT_EQ(once[0].status.kind(), Kind::kOther) << "undone, so not ok";
   EXPECT_EQ(once[1].status.kind(), Kind::kPrepare);
   EXPECT_EQ(once[2].status.kind(), Kind::kOther) << once[2].status.message();
   EXPECT_EQ(once[3].status.kind(), Kind::kOther);
