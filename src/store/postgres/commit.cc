@@ -97,6 +97,13 @@ CommitOutcome ask(const std::string& xid, const Identity& sent, const Reconnect&
 
 CommitOutcome commit(Connection& connection, const Reconnect& reconnect, Clock::time_point deadline,
                      const CommitOptions& options) {
+  // An open transaction ends with its session: lost before COMMIT was sent, it is not stored.
+  if (connection.broken()) {
+    return {localFailure(Kind::kUnavailable,
+                         "not stored: the connection was lost before COMMIT, and the "
+                         "transaction with it"),
+            nullptr};
+  }
   const Statement statements[] = {{kIdentity, {}}, {"COMMIT", {}}};
   std::vector<StatementResult> results = connection.run(statements, Sync::kEach, deadline);
   const StatementResult& identity = results[0];
@@ -114,9 +121,13 @@ CommitOutcome commit(Connection& connection, const Reconnect& reconnect, Clock::
   // The server answered: the transaction ended without being stored (a deferred constraint,
   // a serialisation failure, a statement timeout in a deferred trigger).
   if (!lostConnection(committed.status)) return {committed.status, nullptr};
-  if (!identity.status.ok() || identity.rows() != 1) {
+  if (!identity.status.ok()) {
+    // The server's own word (a SQLSTATE) that it ended the session before answering a
+    // statement ahead of COMMIT: it takes statements in order, so COMMIT never ran.
+    if (!identity.status.sqlstate().empty()) return {identity.status, nullptr};
     return {unknown(committed.status.message()), nullptr};
   }
+  if (identity.rows() != 1) return {unknown(committed.status.message()), nullptr};
   const std::span<const Value> row = identity.row(0);
   return ask(text(row[0]), Identity{text(row[1]), text(row[2])}, reconnect, deadline, options);
 }

@@ -146,8 +146,6 @@ class HostList {
   std::vector<std::pair<std::string, std::string>> others_;
 };
 
-void ignoreNotice(void*, const char*) {}
-
 Status timedOut(std::string_view what) {
   return localFailure(Kind::kUnavailable, std::string(what) + " within the request's time");
 }
@@ -246,11 +244,12 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string conninfo,
     }
     polled = PQconnectPoll(raw);
   }
-  PQsetNoticeProcessor(raw, &ignoreNotice, nullptr);
   if (PQsetnonblocking(raw, 1) != 0 || PQenterPipelineMode(raw) != 1) {
     return fail(connectionFailure(raw, conninfo));
   }
-  return std::unique_ptr<Connection>(new Connection(raw, std::move(conninfo)));
+  std::unique_ptr<Connection> connection(new Connection(raw, std::move(conninfo)));
+  PQsetNoticeReceiver(raw, &Connection::receiveNotice, connection.get());
+  return connection;
 }
 
 Connection::Connection(pg_conn* connection, std::string conninfo)
@@ -261,6 +260,30 @@ Connection::Connection(pg_conn* connection, std::string conninfo)
 }
 
 Connection::~Connection() { PQfinish(connection_); }
+
+// Warnings and notices are not shown; the one kept is the reason the server gives as it
+// ends the session while no statement is out, which libpq hands on as a notice.
+void Connection::receiveNotice(void* self, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) return;
+  if (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0) {
+    auto* connection = static_cast<Connection*>(self);
+    connection->ended_ = statusOfResult(notice, connection->conninfo_);
+  }
+}
+
+bool Connection::stillOpen() {
+  if (connection_ == nullptr) return false;
+  // Reads whatever came while the connection was idle, such as the server ending it.
+  // libpq parses what it read only when asked whether it is busy.
+  const bool read = PQconsumeInput(connection_) == 1;
+  PQisBusy(connection_);
+  if (read && ended_.ok() && PQstatus(connection_) == CONNECTION_OK) return true;
+  if (ended_.ok()) ended_ = connectionFailure(connection_, conninfo_);
+  PQfinish(connection_);
+  connection_ = nullptr;
+  return false;
+}
 
 std::string Connection::describe() const { return described_; }
 
@@ -338,7 +361,7 @@ class Connection::Pipeline {
     return true;
   }
 
-  // Reads one statement's results into `out` (when not null), up to the null that ends them.
+  // Reads one statement's results into `out`, up to the null that ends them.
   bool readStatement(StatementResult* out) {
     bool first = true;
     while (true) {
@@ -352,10 +375,10 @@ class Connection::Pipeline {
         }
         return true;
       }
-      if (first && out != nullptr) take(result, out);
+      if (first) take(result, out);
       first = false;
-      const bool bad = out != nullptr && (out->status.kind() == Kind::kUnavailable ||
-                                          out->status.kind() == Kind::kLostPrimary);
+      const bool bad =
+          out->status.kind() == Kind::kUnavailable || out->status.kind() == Kind::kLostPrimary;
       PQclear(result);
       if (bad) {
         close(out->status);
@@ -428,8 +451,9 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
     }
     return std::move(results);
   };
-  if (broken()) {
-    return failAllFrom(0, localFailure(Kind::kUnavailable, "the connection is closed"));
+  if (!stillOpen()) {
+    return failAllFrom(
+        0, ended_.ok() ? localFailure(Kind::kUnavailable, "the connection is closed") : ended_);
   }
   const std::optional<int> left = millisecondsLeft(deadline);
   if (!left) {
@@ -476,7 +500,9 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   if (sent && sync == Sync::kOnce) sent = pipeline.sync();
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
 
-  if (!pipeline.readStatement(nullptr) || !pipeline.readSync()) {
+  // A session the server ended before this run answers its first statement with the reason.
+  StatementResult timeoutsSet;
+  if (!pipeline.readStatement(&timeoutsSet) || !pipeline.readSync()) {
     return failAllFrom(0, pipeline.failure());
   }
   for (std::size_t i = 0; i < statements.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "store/value.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace store::postgres {
 
@@ -106,9 +107,14 @@ class Connection {
 
   class Pipeline;
 
+  static void receiveNotice(void* self, const pg_result* notice);
+  // False, closing the connection, when it broke or the server ended it while idle.
+  bool stillOpen();
+
   pg_conn* connection_;  // Owned; null once closed.
   std::string conninfo_;
   std::string described_;
+  Status ended_;  // Why the connection was closed, when the server or libpq said.
 };
 
 }  // namespace store::postgres

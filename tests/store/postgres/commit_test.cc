@@ -132,6 +132,30 @@ TEST_F(Commit, ATransactionAnEarlierFailureAbortedIsNotStored) {
   EXPECT_TRUE(connection_->run(Statement{"SELECT 1", {}}, soon()).status.ok());
 }
 
+// The server ends the session, and says so, before the commit is sent: nothing ran.
+TEST_F(Commit, EndedBeforeCommitIsNotStoredWithoutAsking) {
+  begin(*connection_, "INSERT INTO plain VALUES (1)");
+  const std::string pid = std::to_string(connection_->backendPid());
+  server_->rows("SELECT pg_terminate_backend(" + pid + ")");
+  ASSERT_TRUE(support::eventually(
+      [&] { return server_->rows("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid).empty(); }));
+  int asked = 0;
+  const Reconnect counting = [&](Clock::time_point deadline) {
+    ++asked;
+    return reconnectTo(*server_)(deadline);
+  };
+  const CommitOutcome outcome = commit(*connection_, counting, soon());
+  EXPECT_EQ(outcome.status.kind(), Kind::kUnavailable) << outcome.status.message();
+  EXPECT_EQ(outcome.status.sqlstate(), "57P01");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(rows("plain"), 0u);
+
+  // Once the connection is known to be lost, the same holds without a word from the server.
+  const CommitOutcome again = commit(*connection_, counting, soon());
+  EXPECT_EQ(again.status.kind(), Kind::kUnavailable) << again.status.message();
+  EXPECT_EQ(asked, 0);
+}
+
 TEST_F(Commit, LostBeforeTheCommitRecordIsAbortedWhenTheSameServerSaysSo) {
   const CommitOutcome outcome = commitLostWhileHeld(reconnectTo(*server_));
   EXPECT_FALSE(outcome.status.ok());

@@ -196,6 +196,7 @@ TEST_F(PostgresConnection, ASessionEndedByTheServerBreaksTheConnectionAndANewOne
   const std::vector<StatementResult> results = connection.run(statements, Sync::kEach, soon());
   for (const StatementResult& result : results) {
     EXPECT_EQ(result.status.kind(), Kind::kUnavailable) << result.status.message();
+    EXPECT_EQ(result.status.sqlstate(), "57P01") << "the server's own reason, read while idle";
   }
   EXPECT_TRUE(connection.broken());
   Result<std::unique_ptr<Connection>> again = open(server_->conninfo());
