@@ -36,7 +36,8 @@ struct CommitOutcome {
 // COMMIT is answered, reconnects by `reconnect` until `deadline` and asks the server for the
 // transaction's status: committed or aborted is the answer only from the same server (same
 // system identifier and timeline); from any other, or when none answers in time, the outcome
-// is unknown.
+// is unknown. A connection lost before COMMIT went out is not stored: the transaction ended
+// with its session. Requires: nothing else has sent this transaction's COMMIT.
 CommitOutcome commit(Connection& connection, const Reconnect& reconnect, Clock::time_point deadline,
                      const CommitOptions& options = {});
 
