@@ -2,6 +2,7 @@
 #include "http/event_loop.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -74,7 +75,12 @@ bool EventLoop::watchForWork(std::chrono::nanoseconds span) {
       seen = now;
       if (io_.poll() > 0) return true;
     }
-    if (turn % kTurnsPerClock == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (turn % kTurnsPerClock == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      // The thread this loop hands a job to may be woken onto this core, and a watch that
+      // keeps it would hold it off for the whole watch: it runs at once, in our place.
+      std::this_thread::yield();
+    }
     __builtin_ia32_pause();
   }
 }
