@@ -104,8 +104,8 @@ echo "A: $a"
 echo "B: $b"
 echo "rounds=$rounds seconds=$seconds wrk_threads=$wrkThreads cores=$cores"
 printf '%-22s %-44s %-9s %-9s\n' "case" "rounds: rps B/A (p99 B/A) [load]" "rps gmean" "p99 gmean"
-for spec in "$@"; do
-  IFS=: read -r route conns activities <<<"$spec"
+for given in "$@"; do
+  IFS=: read -r route conns activities <<<"$given"
   activities=${activities:-10}
   fixture "$activities"
   ratios=() p99s=() cells=""
