@@ -156,7 +156,7 @@ if [[ -z $baseline ]]; then
   baselineName="$baselineRev (${commit:0:12})"
 else
   # Named relative to the repository, so that the report carries no path of this machine.
-  baselineName=$(realpath --relative-to="$root" "$baseline")
+  baselineName=$(realpath -m --relative-to="$root" "$baseline")
   [[ $baselineName == ../* ]] && baselineName="a given binary ($(basename "$baseline"))"
 fi
 [[ -x $baseline ]] || fail "the baseline $baseline is not an executable"
