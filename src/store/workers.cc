@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "base/heap.h"
+#include "metrics/tally_metrics.h"
 
 namespace store {
 namespace {
@@ -239,6 +240,11 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
   (reader ? readsWatch_ : writesWatch_).queued.fetch_sub(n, std::memory_order_release);
   const Pool::Clock::time_point now = Pool::Clock::now();
   for (const Job& job : batch) figures_.expired += deadlineOf(job) <= now ? 1 : 0;
+  metrics::StoreFigures& observed = metrics::storeFigures();
+  (reader ? observed.readBatchSize : observed.writeBatchSize).observe(n);
+  for (std::size_t i = batch.size() - n; i < batch.size(); ++i)
+    observed.queueWait.observe(
+        static_cast<std::uint64_t>(std::chrono::nanoseconds(now - batch[i].arrived).count()));
   if (reader) {
     ++figures_.batches;
     figures_.spareBatches += role == Role::kSpareReader ? 1 : 0;
