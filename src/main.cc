@@ -14,14 +14,20 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "admin/address.h"
+#include "admin/readiness.h"
+#include "admin/routes.h"
 #include "handlers/handlers.h"
 #include "handlers/store_runner.h"
 #include "http/http_server.h"
 #include "log/console.h"
 #include "log/mode.h"
 #include "log/stack_trace.h"
+#include "metrics/process.h"
 #include "store/handle.h"
+#include "store/probe.h"
 #include "store/workers.h"
 #include "web/engine.h"
 
@@ -29,6 +35,7 @@ namespace {
 
 constexpr std::string_view kListenHost = "localhost";
 constexpr std::uint16_t kListenPort = 8080;
+constexpr std::string_view kDatabasePath = "./database/data.db";
 
 // The fatal report for a mode value that is none of the three, with the start-up trace.
 [[noreturn]] void rejectMode(const char* value) {
@@ -49,9 +56,18 @@ constexpr std::uint16_t kListenPort = 8080;
   std::_Exit(2);
 }
 
+// The fatal report for an admin address that is none.
+[[noreturn]] void rejectAdminAddress(const char* value, const std::string& reason) {
+  const std::string report = "[tally] fatal: " + std::string(admin::kAddressVariable) + "=\"" +
+                             value + "\" is not an address: " + reason + "\n";
+  (void)!::write(STDERR_FILENO, report.data(), report.size());
+  std::_Exit(2);
+}
+
 }  // namespace
 
 int main() {
+  metrics::noteStart();
   // A reader of standard output or error that has gone (a closed pipe, a stopped log
   // collector) must cost its lines, never the service: writes then fail with EPIPE and are
   // dropped.
@@ -63,6 +79,11 @@ int main() {
   const char* memoryValue = std::getenv(http::kConnectionMemoryVariable.data());
   const std::optional<std::size_t> connectionMemory = http::parseConnectionMemory(memoryValue);
   if (!connectionMemory) rejectMemory(memoryValue);
+  const char* adminValue = std::getenv(admin::kAddressVariable.data());
+  const admin::AddressSetting adminSetting = admin::parseAddress(adminValue);
+  if (const auto* reason = std::get_if<std::string>(&adminSetting))
+    rejectAdminAddress(adminValue, *reason);
+  const auto* adminAddress = std::get_if<admin::Address>(&adminSetting);
 
   // The time zone and the program's debug information are files that the C library and the
   // trace reader open at first use, and neither tries again when that fails. A burst of
@@ -93,7 +114,7 @@ int main() {
        .outFd = STDOUT_FILENO,
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
-  store::Handle db("./database/data.db");
+  store::Handle db{std::string(kDatabasePath)};
   // A few database workers, one reader per four cores and at most four, since readers meet
   // each other in SQLite's file locking (four reopened connections past the idle limit until
   // each kept its own through its watch); spares join them while long reads back up, so
@@ -117,12 +138,30 @@ int main() {
   web::Engine engine(console);
   handlers::registerRoutes(engine, db, &runner);
 
+  // Declared before the server, which may still serve the admin routes until it is gone.
+  std::optional<store::FileProbe> probe;
+  std::optional<admin::Readiness> readiness;
+  std::optional<admin::Routes> adminRoutes;
+
   http::raiseOpenFileLimit();
   http::HttpServer http(engine, console, 0, *connectionMemory);
   console.listening(std::string(kListenHost) + ":" + std::to_string(kListenPort));
   if (const std::optional<std::string> failure = http.listen(kListenHost, kListenPort)) {
     console.servingFailed(*failure);
     return 1;
+  }
+  // The admin listener, when asked for: its readiness checks run on a thread of their own,
+  // reading the file as the pool would, and its answers are made on the loops.
+  if (adminAddress != nullptr) {
+    probe.emplace(std::string(kDatabasePath));
+    readiness.emplace(*probe, admin::Readiness::Options{});
+    adminRoutes.emplace(
+        admin::Sources{.server = &http, .db = &db, .workers = &workers, .readiness = &*readiness});
+    if (const std::optional<std::string> failure =
+            http.listenAdmin(adminAddress->host, adminAddress->port, *adminRoutes)) {
+      console.servingFailed(*failure);
+      return 1;
+    }
   }
   console.servingFailed(http.serve());
   return 1;

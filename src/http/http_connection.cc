@@ -15,6 +15,7 @@
 
 #include "json/json_decoder.h"
 #include "log/stack_trace.h"
+#include "metrics/tally_metrics.h"
 
 namespace http {
 namespace {
@@ -608,6 +609,7 @@ void HttpConnection::transmit(std::function<void()> next) {
 }
 
 void HttpConnection::refuse(const Refusal& refusal) {
+  metrics::httpFigures().refused(refusal.status);
   out_.assign("HTTP/1.1 " + std::to_string(refusal.status) + " " +
               std::string(statusReason(refusal.status)) +
               "\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "base/heap.h"
@@ -51,6 +52,8 @@ constexpr std::size_t kTrimPeak = 64;
 constexpr std::size_t kConnectionBlockBytes = sizeof(HttpConnection) + 32;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+// How often each loop notes that it turns, while there is an admin address to ask it.
+constexpr std::chrono::milliseconds kHeartbeat{250};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
 // Descriptors that connections must leave free for the database and the event loops: each
@@ -135,6 +138,8 @@ class HttpServer::Impl {
         for (const std::weak_ptr<HttpConnection>& connection : open)
           if (const auto alive = connection.lock()) alive->abort();
       });
+      // The heartbeat ends with stopped_ set: cancelled now, it is not rearmed.
+      abortAll.emplace_back([&loop = *loop] { loop.heartbeat.cancel(); });
       loop->loop.post(std::move(abortAll));
     }
     {
@@ -150,6 +155,99 @@ class HttpServer::Impl {
   }
 
   std::optional<std::string> listen(std::string_view host, std::uint16_t port) {
+    return listenOn(acceptor_, address_, host, port);
+  }
+
+  std::uint16_t port() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+
+  std::optional<std::string> listenAdmin(std::string_view host, std::uint16_t port,
+                                         RequestHandler& handler) {
+    if (std::optional<std::string> failure = listenOn(adminAcceptor_, adminAddress_, host, port))
+      return failure;
+    adminHandler_ = &handler;
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+      loop->lastTurn = nowNanos();
+      asio::post(loop->loop.io(), [this, &loop = *loop] { beat(loop); });
+    }
+    return std::nullopt;
+  }
+
+  std::uint16_t adminPort() const {
+    boost::system::error_code ec;
+    return adminAcceptor_.local_endpoint(ec).port();
+  }
+
+  bool loopsTurnedWithin(std::chrono::steady_clock::duration span) const {
+    const std::int64_t now = nowNanos();
+    const std::int64_t bound = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    for (const std::unique_ptr<Loop>& loop : loops_)
+      if (now - loop->lastTurn.load(std::memory_order_relaxed) > bound) return false;
+    return true;
+  }
+
+  std::size_t openConnections() const {
+    const base::MutexLock lock(mutex_);
+    return live_;
+  }
+
+  std::string serve() {
+    if (!acceptor_.is_open()) return "serve: not listening";
+    const std::size_t openAtStart = openDescriptors();
+    std::chrono::milliseconds wait{0};
+    // The admin address, when there is one, is accepted from beside the public one; poll
+    // passes over a negative descriptor.
+    const int adminFd = adminAcceptor_.is_open() ? adminAcceptor_.native_handle() : -1;
+    for (;;) {
+      pollfd fds[3] = {
+          {acceptor_.native_handle(), POLLIN, 0}, {adminFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 3, -1);
+      if (stopped_) return "";
+      if (ready < 0 && errno != EINTR)
+        return acceptText(boost::system::error_code(errno, boost::system::system_category()));
+      if (ready <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        const bool admin = i == 1;
+        if (std::optional<std::string> failure =
+                acceptOne(admin ? adminAcceptor_ : acceptor_, admin ? *adminHandler_ : handler_,
+                          openAtStart, wait))
+          return *failure;
+      }
+    }
+  }
+
+  const MemoryBudget& budget() const { return budget_; }
+
+  void stop() {
+    stopped_ = true;
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+ private:
+  struct Loop {
+    explicit Loop(MemoryBudget& budget) : loop(budget) {}
+    // First, so that it outlives whatever still holds a connection as the loop goes.
+    BlockPool connectionBlocks{kConnectionBlockBytes};
+    EventLoop loop;
+    // With an admin address: when the loop last turned, in steady-clock nanoseconds, and the
+    // timer that has it note so.
+    std::atomic<std::int64_t> lastTurn{0};
+    asio::steady_timer heartbeat{loop.io()};
+    asio::executor_work_guard<asio::io_context::executor_type> guard =
+        asio::make_work_guard(loop.io());
+    std::thread thread;
+    // On the loop's thread only: the connections it serves, from start until they end.
+    boost::intrusive::list<HttpConnection, boost::intrusive::constant_time_size<false>> connections;
+  };
+
+  // Resolves `host` and listens with `acceptor` as listen() describes; `address` is the
+  // address listened on, for failure texts.
+  static std::optional<std::string> listenOn(tcp::acceptor& acceptor, std::string& address,
+                                             std::string_view host, std::uint16_t port) {
     const std::string hostText(host);
     const std::string portText = std::to_string(port);
     const std::string given = "listen tcp " + hostText + ":" + portText + ": ";
@@ -175,88 +273,71 @@ class HttpServer::Impl {
     endpoint.resize(chosen->ai_addrlen);
     ::freeaddrinfo(found);
 
-    address_ = formatEndpoint(endpoint);
+    address = formatEndpoint(endpoint);
     const auto failed = [&](std::string_view call, const boost::system::error_code& ec) {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return "listen tcp " + address_ + ": " + std::string(call) + ": " +
+      acceptor.close(ignored);
+      return "listen tcp " + address + ": " + std::string(call) + ": " +
              base::lowercase(ec.message());
     };
     boost::system::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) return failed("socket", ec);
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return failed("setsockopt", ec);
-    acceptor_.bind(endpoint, ec);
+    acceptor.bind(endpoint, ec);
     if (ec) return failed("bind", ec);
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failed("listen", ec);
     // Accepting follows a poll; a connection gone meanwhile must not block the loop.
-    acceptor_.non_blocking(true, ec);
+    acceptor.non_blocking(true, ec);
     if (ec) return failed("fcntl", ec);
-    address_ = formatEndpoint(acceptor_.local_endpoint(ec));
+    address = formatEndpoint(acceptor.local_endpoint(ec));
     return std::nullopt;
   }
 
-  std::uint16_t port() const {
-    boost::system::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
-  }
-
-  std::string serve() {
-    if (!acceptor_.is_open()) return "serve: not listening";
-    const std::size_t openAtStart = openDescriptors();
-    std::chrono::milliseconds wait{0};
-    for (;;) {
-      pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (stopped_) return "";
-      if (ready < 0 && errno != EINTR)
-        return acceptText(boost::system::error_code(errno, boost::system::system_category()));
-      if (ready <= 0) continue;
-      if (!roomForConnection(openAtStart)) {
-        // The client stays in the listen backlog, its connect complete, until a connection
-        // ends; the operator sees the same line as for a failed accept.
-        backOff(wait, boost::system::error_code(EMFILE, boost::system::system_category()));
-        continue;
-      }
-      // Round the loops: each accepted socket belongs to the loop that will serve it.
-      Loop& loop = *loops_[nextLoop_++ % loops_.size()];
-      tcp::socket socket(loop.loop.io());
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (!ec) {
-        wait = std::chrono::milliseconds(0);
-        socket.set_option(tcp::no_delay(true), ec);  // Answers leave whole; no need to wait.
-        startConnection(loop, std::move(socket));
-        continue;
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (!temporaryAcceptFailure(ec)) return acceptText(ec);
-      backOff(wait, ec);
+  // Accepts one connection of `acceptor` for `handler`, or waits while descriptors are short;
+  // returns the failure's text when accepting failed for good.
+  std::optional<std::string> acceptOne(tcp::acceptor& acceptor, RequestHandler& handler,
+                                       std::size_t openAtStart, std::chrono::milliseconds& wait) {
+    if (!roomForConnection(openAtStart)) {
+      // The client stays in the listen backlog, its connect complete, until a connection
+      // ends; the operator sees the same line as for a failed accept.
+      backOff(wait, boost::system::error_code(EMFILE, boost::system::system_category()));
+      return std::nullopt;
     }
+    // Round the loops: each accepted socket belongs to the loop that will serve it.
+    Loop& loop = *loops_[nextLoop_++ % loops_.size()];
+    tcp::socket socket(loop.loop.io());
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (!ec) {
+      wait = std::chrono::milliseconds(0);
+      socket.set_option(tcp::no_delay(true), ec);  // Answers leave whole; no need to wait.
+      startConnection(loop, std::move(socket), handler);
+      return std::nullopt;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (!temporaryAcceptFailure(ec)) return acceptText(ec);
+    backOff(wait, ec);
+    return std::nullopt;
   }
 
-  const MemoryBudget& budget() const { return budget_; }
-
-  void stop() {
-    stopped_ = true;
-    const std::uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  static std::int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
- private:
-  struct Loop {
-    explicit Loop(MemoryBudget& budget) : loop(budget) {}
-    // First, so that it outlives whatever still holds a connection as the loop goes.
-    BlockPool connectionBlocks{kConnectionBlockBytes};
-    EventLoop loop;
-    asio::executor_work_guard<asio::io_context::executor_type> guard =
-        asio::make_work_guard(loop.io());
-    std::thread thread;
-    // On the loop's thread only: the connections it serves, from start until they end.
-    boost::intrusive::list<HttpConnection, boost::intrusive::constant_time_size<false>> connections;
-  };
+  // On `loop`'s thread: notes that it turned, and comes back a beat later until stopped.
+  void beat(Loop& loop) {
+    loop.lastTurn.store(nowNanos(), std::memory_order_relaxed);
+    if (stopped_) return;
+    loop.heartbeat.expires_after(kHeartbeat);
+    loop.heartbeat.async_wait([this, &loop](boost::system::error_code ec) {
+      if (!ec) beat(loop);
+    });
+  }
 
   std::string acceptText(const boost::system::error_code& ec) const {
     return "accept tcp " + address_ + ": accept: " + base::lowercase(ec.message());
@@ -293,15 +374,15 @@ class HttpServer::Impl {
 
   // Hands the socket to its loop, which serves it from then on; the server counts it until
   // it has ended.
-  void startConnection(Loop& loop, tcp::socket socket) {
+  void startConnection(Loop& loop, tcp::socket socket, RequestHandler& handler) {
     {
       const base::MutexLock lock(mutex_);
       peakLive_ = std::max(peakLive_, ++live_);
     }
-    asio::post(loop.loop.io(), [this, &loop, socket = std::move(socket)]() mutable {
+    asio::post(loop.loop.io(), [this, &loop, &handler, socket = std::move(socket)]() mutable {
       auto connection = std::allocate_shared<HttpConnection>(
           BlockAllocator<HttpConnection>(loop.connectionBlocks), loop.loop, std::move(socket),
-          handler_, console_, [this, &loop](HttpConnection& ended) {
+          handler, console_, [this, &loop](HttpConnection& ended) {
             loop.connections.erase(loop.connections.iterator_to(ended));
             connectionEnded(loop);
           });
@@ -340,14 +421,17 @@ class HttpServer::Impl {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::string address_;  // As listened on, for failure texts.
-  const int wakeFd_;     // Readable once stop() was called.
+  tcp::acceptor adminAcceptor_{io_};
+  std::string adminAddress_;
+  RequestHandler* adminHandler_ = nullptr;
+  const int wakeFd_;  // Readable once stop() was called.
   std::atomic<bool> stopped_{false};
 
   MemoryBudget budget_;  // Before the loops, which count in it to the end.
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t nextLoop_ = 0;  // On the accepting thread only.
 
-  base::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable idle_;
   std::size_t live_ TALLY_GUARDED_BY(mutex_) = 0;      // Connections accepted and not yet ended.
   std::size_t peakLive_ TALLY_GUARDED_BY(mutex_) = 0;  // Since memory was last given back.
@@ -382,6 +466,19 @@ std::optional<std::string> HttpServer::listen(std::string_view host, std::uint16
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port(); }
+
+std::optional<std::string> HttpServer::listenAdmin(std::string_view host, std::uint16_t port,
+                                                   RequestHandler& handler) {
+  return impl_->listenAdmin(host, port, handler);
+}
+
+std::uint16_t HttpServer::adminPort() const { return impl_->adminPort(); }
+
+bool HttpServer::loopsTurnedWithin(std::chrono::steady_clock::duration span) const {
+  return impl_->loopsTurnedWithin(span);
+}
+
+std::size_t HttpServer::openConnections() const { return impl_->openConnections(); }
 
 std::string HttpServer::serve() { return impl_->serve(); }
 

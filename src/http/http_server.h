@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,21 @@ class HttpServer {
 
   // The port listened on, after a successful listen.
   std::uint16_t port() const;
+
+  // Listens as listen() does on a second address, whose requests go to `handler` instead;
+  // its connections are served by the same loops, within the same memory budget and
+  // descriptor reserve. From then on every loop also notes each quarter second that it turns
+  // (see loopsTurnedWithin). Requires: before serve(); `handler` outlives the server.
+  std::optional<std::string> listenAdmin(std::string_view host, std::uint16_t port,
+                                         RequestHandler& handler);
+  std::uint16_t adminPort() const;
+
+  // Whether every loop has run its work within `span` of now. Requires: listenAdmin()
+  // succeeded. Safe from any thread.
+  bool loopsTurnedWithin(std::chrono::steady_clock::duration span) const;
+
+  // Connections accepted on either address and not yet ended. Safe from any thread.
+  std::size_t openConnections() const;
 
   // Accepts and serves connections until accepting fails for good or stop() is called;
   // returns the failure's text (empty after stop()). While one more connection would leave

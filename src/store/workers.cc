@@ -8,9 +8,21 @@
 #include <sqlite3.h>
 
 #include "base/heap.h"
+#include "metrics/tally_metrics.h"
 
 namespace store {
 namespace {
+
+// Notes in the metrics the jobs of `batch` from `from` on, just taken as one batch: its size
+// and each job's wait in the queue. After the queue's lock is given up, which it need not hold.
+void noteTaken(bool reader, const std::vector<Job>& batch, std::size_t from) {
+  metrics::StoreFigures& observed = metrics::storeFigures();
+  (reader ? observed.readBatchSize : observed.writeBatchSize).observe(batch.size() - from);
+  const Pool::Clock::time_point now = Pool::Clock::now();
+  for (std::size_t i = from; i < batch.size(); ++i)
+    observed.queueWait.observe(
+        static_cast<std::uint64_t>(std::chrono::nanoseconds(now - batch[i].arrived).count()));
+}
 
 Pool::Clock::time_point deadlineOf(const Job& job) {
   return job.arrived + Connection::kBusyTimeout;
@@ -207,9 +219,11 @@ bool Workers::takeBatch(Role role, std::vector<Job>& batch, bool watched) {
     }
   }
   if (queue.jobs.empty()) return false;
+  const std::size_t before = batch.size();
   const bool wakeSpare = moveJobs(role, batch);
   lock.unlock();
   if (wakeSpare) sparesWake_.notify_one();
+  noteTaken(reader, batch, before);
   return true;
 }
 
@@ -218,9 +232,11 @@ bool Workers::takeMoreReads(Role role, std::vector<Job>& batch) {
   base::MutexLock lock(mu_);
   if (reads_.jobs.empty()) return false;
   if (role == Role::kSpareReader && !spareWanted(Pool::Clock::now())) return false;
+  const std::size_t before = batch.size();
   const bool wakeSpare = moveJobs(role, batch);
   lock.unlock();
   if (wakeSpare) sparesWake_.notify_one();
+  noteTaken(true, batch, before);
   return true;
 }
 

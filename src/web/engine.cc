@@ -9,6 +9,7 @@
 
 #include "http/client_address.h"
 #include "http/request_dump.h"
+#include "metrics/tally_metrics.h"
 #include "web/handler_failure.h"
 
 namespace web {
@@ -107,10 +108,14 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
+// Writes the request-log line and counts the answer under its route's slot of the metrics.
 void writeLogLine(const logs::Console& console, const http::Request& request, int status,
                   std::chrono::steady_clock::time_point start,
-                  std::span<const logs::RecordedError> errors) {
+                  std::span<const logs::RecordedError> errors, std::size_t route) {
   const auto latency = std::chrono::steady_clock::now() - start;
+  metrics::HttpFigures& figures = metrics::httpFigures();
+  figures.answered(route, status, latency);
+  figures.inFlight.lower();
   const std::string client = http::clientAddress(request);
   logs::RequestLogEntry entry;
   entry.end = std::chrono::system_clock::now();
@@ -130,38 +135,41 @@ void writeLogLine(const logs::Console& console, const http::Request& request, in
 void writeLineAfterAnswer(http::ResponseSink& sink, const logs::Console& console,
                           const http::Request& request, int status,
                           std::chrono::steady_clock::time_point start,
-                          std::span<const logs::RecordedError> errors) {
+                          std::span<const logs::RecordedError> errors, std::size_t route) {
   if (!sink.streamed()) {
-    writeLogLine(console, request, status, start, errors);
+    writeLogLine(console, request, status, start, errors, route);
     return;
   }
-  sink.whenWritten([&console, &request, status, start,
+  sink.whenWritten([&console, &request, status, start, route,
                     errors = std::vector<logs::RecordedError>(errors.begin(), errors.end())](
                        boost::system::error_code written) mutable {
     if (written) errors.push_back({written.message(), true});
-    writeLogLine(console, request, status, start, errors);
+    writeLogLine(console, request, status, start, errors, route);
   });
 }
 
 }  // namespace
 
-void logRequest(RequestContext& context) {
+void logRequest(RequestContext& context) { logRequest(context, metrics::HttpFigures::kOtherRoute); }
+
+void logRequest(RequestContext& context, std::size_t route) {
   const auto start = std::chrono::steady_clock::now();
   const http::Request& request = context.request();
+  metrics::httpFigures().inFlight.raise();
   context.next();
   if (std::shared_ptr<HeldAnswer> held = context.takeHold()) {
     // The answer waits for the work behind it, and the line for the answer.
     held->status = context.response().status();
-    held->writeLine = [sink = held->sink, &console = context.console(), &request, start,
+    held->writeLine = [sink = held->sink, &console = context.console(), &request, start, route,
                        errors = std::vector<logs::RecordedError>(
                            context.errors().begin(), context.errors().end())](int status) {
-      writeLineAfterAnswer(*sink, console, request, status, start, errors);
+      writeLineAfterAnswer(*sink, console, request, status, start, errors, route);
     };
     if (held->settled) held->writeLine(held->kept ? held->status : held->failedStatus);
     return;
   }
   writeLineAfterAnswer(context.sink(), context.console(), request, context.response().status(),
-                       start, context.errors());
+                       start, context.errors(), route);
 }
 
 namespace {
@@ -198,15 +206,17 @@ void recoverFailure(RequestContext& context) {
 
 Engine::Engine(const logs::Console& console) : console_(console) {
   console_.engineCreated();
-  notFoundChain_ = {logRequest, recoverFailure};
+  notFoundChain_ = {[](RequestContext& context) { logRequest(context); }, recoverFailure};
 }
 
 void Engine::addRoute(std::string_view method, std::string_view path, Stage handler,
                       std::string_view handlerName, http::ServePlan plan) {
+  const std::size_t slot = metrics::httpFigures().addRoute(path);
   Route route{std::string(method),
               std::string(path),
               std::string(handlerName),
-              {logRequest, recoverFailure, std::move(handler)},
+              {[slot](RequestContext& context) { logRequest(context, slot); }, recoverFailure,
+               std::move(handler)},
               plan};
   console_.routeRegistered(route.method, route.path, route.handlerName,
                            static_cast<int>(route.chain.size()));
@@ -239,7 +249,13 @@ void Engine::serve(http::Request& request, http::ResponseSink& response) {
     return;
   }
   context->reset(&request, &response, &console_, notFoundChain_);
-  if (hasMethod(request.method) && redirectTrailingSlash(*context)) return;
+  const auto start = std::chrono::steady_clock::now();
+  if (hasMethod(request.method) && redirectTrailingSlash(*context)) {
+    // A redirect writes no log line, but is counted like any answer.
+    metrics::httpFigures().answered(metrics::HttpFigures::kOtherRoute, context->response().status(),
+                                    std::chrono::steady_clock::now() - start);
+    return;
+  }
   serveNotFound(*context);
 }
 

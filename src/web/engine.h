@@ -54,8 +54,11 @@ class Engine final : public http::RequestHandler {
   ContextPool contexts_;
 };
 
-// The two stages ahead of every handler.
+// The two stages ahead of every handler. The request log counts the answer in the metrics
+// under the route slot `route` (see metrics::HttpFigures::addRoute); the first form under
+// "other".
 void logRequest(RequestContext& context);
+void logRequest(RequestContext& context, std::size_t route);
 void recoverFailure(RequestContext& context);
 
 // Cleans a URL path: repeated slashes collapsed, "." and ".." segments resolved; an empty

@@ -20,14 +20,8 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 command -v openssl >/dev/null || { echo "openssl is missing (scripts/packages-test.txt)" >&2; exit 1; }
 shipped=$root/deploy/nginx-tally.conf
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+# shellcheck source=../support/servers.sh
+source "$root/tests/support/servers.sh"
 fail() {
   echo "FAIL: $*" >&2
   for log in tally.out tally.err error.log; do
@@ -35,13 +29,6 @@ fail() {
     cat "$dir/$log" >&2 2>/dev/null || true
   done
   exit 1
-}
-wait_for_port() {
-  for _ in $(seq 300); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  fail "nothing listens on port $1 after 30 s"
 }
 
 # tally on the demo database.

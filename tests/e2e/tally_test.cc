@@ -32,6 +32,7 @@
 #include <sqlite3.h>
 
 #include "support/http_client.h"
+#include "support/port_blocker.h"
 #include "support/private_network.h"
 #include "support/tally_process.h"
 
@@ -93,28 +94,6 @@ std::optional<support::HttpAnswer> request(std::string_view raw) {
   return client.readAnswer();
 }
 
-// Holds 127.0.0.1:8080 so that tally cannot listen there.
-class PortBlocker {
- public:
-  PortBlocker() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(fd_, 1) == 0;
-  }
-  ~PortBlocker() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST(Startup, UnknownModeExitsWithStatus2BeforeListening) {
   for (const std::string value : {"Release", "verbose", "DEBUG", "test "}) {
     TempDir dir;
@@ -139,7 +118,7 @@ TEST(Startup, UnreadableConnectionMemoryExitsWithStatus2BeforeListening) {
 }
 
 TEST(Startup, TakenPortEndsWithStatus1AndSaysWhy) {
-  PortBlocker blocker;
+  support::PortBlocker blocker(kPort);
   ASSERT_TRUE(blocker.bound()) << "something else holds port 8080";
   const std::string reason = "listen tcp 127.0.0.1:8080: bind: address already in use\n";
   {
