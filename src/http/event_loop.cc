@@ -10,73 +10,84 @@
 
 namespace http {
 
-EventLoop::EventLoop(MemoryBudget& budget) : memory_(budget, io_) {
+LoopPace::Wait LoopPace::choose(int awaited, int writesAwaited) const {
+  Wait wait;
+  wait.writesOnly = writesAwaited == awaited;
+  const std::chrono::nanoseconds gap = wait.writesOnly ? writeGap_ : gap_;
+  const bool few = awaited <= options_.fewAwaited;
+  // A lone client's reads come back within a watch; many clients' answers, or writes', are
+  // watched for only while they lately came within it.
+  if ((few && !wait.writesOnly) || gap < options_.watchGapInWatches * options_.longestWatch) {
+    wait.kind = Wait::Kind::kWatch;
+    wait.watch = options_.longestWatch;
+  } else if (wait.writesOnly && few && writeWait_ > 2 * options_.early) {
+    wait.kind = Wait::Kind::kAlarm;
+    wait.alarm = writeWait_ - options_.early;
+    wait.watch = 2 * options_.early;
+  }
+  return wait;
+}
+
+void LoopPace::record(const Wait& wait, std::chrono::nanoseconds waited) {
+  const int weight = options_.averageWeight;
+  if (wait.writesOnly) writeWait_ += (waited - writeWait_) / weight;
+  std::chrono::nanoseconds& gap = wait.writesOnly ? writeGap_ : gap_;
+  const std::chrono::nanoseconds capped = options_.gapCapInWatches * options_.longestWatch;
+  gap += (std::min<std::chrono::nanoseconds>(waited, capped) - gap) / weight;
+}
+
+EventLoop::EventLoop(MemoryBudget& budget, EventLoopOptions options)
+    : options_(options), memory_(budget, io_), readBuffer_(options_.readBufferBytes) {
   boost::asio::ip::tcp::socket reactorMadeNow(io_);
 }
 
 void EventLoop::run() {
-  // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
-  // the work of a small request: while answers are due, the loop watches for them before it
-  // sleeps. With many due it watches only while work has been coming within the watch:
-  // where the answers of many clients come back in batches, far apart, watching burned a
-  // fifth of the CPU that makes them. Writes' answers wait for a commit, which takes as long
-  // as the disk's syncs: while only they are due, the watch is kept for them only while they
-  // have lately come within it, as they do from a disk that syncs in a few microseconds; from
-  // one that takes 700 us, a lone client's every completion watched in vain.
-  constexpr std::chrono::microseconds kLongestWatch{50};
-  // A client's lone completion waits on the disk's syncs; its answer handed to a sleeping
-  // loop cost the writer a system call and the loop a wake-up on a core the scheduler may
-  // have given to another thread. The loop sleeps instead until shortly before the answer
-  // is due, by the time the last few took, and watches from then on.
-  constexpr std::chrono::microseconds kEarly{150};
   for (;;) {
     if (io_.poll() > 0) continue;
     if (awaited_ == 0) {
       if (io_.run_one() == 0) return;  // Out of work, or stopped.
       continue;
     }
-    const auto idle = std::chrono::steady_clock::now();
-    const bool writesOnly = writesAwaited_ == awaited_;
-    std::chrono::nanoseconds& gap = writesOnly ? writeGap_ : gap_;
-    const bool watch = (awaited_ <= 2 && !writesOnly) || gap < 2 * kLongestWatch;
+    const auto idle = options_.now();
+    const LoopPace::Wait wait = pace_.choose(awaited_, writesAwaited_);
     bool worked = false;
-    if (watch) {
-      worked = watchForWork(kLongestWatch);
-    } else if (writesOnly && awaited_ <= 2 && writeWait_ > 2 * kEarly) {
-      rang_ = false;
-      nearlyDue_.expires_after(writeWait_ - kEarly);
-      nearlyDue_.async_wait([this](boost::system::error_code ec) { rang_ = !ec; });
-      if (io_.run_one() == 0) return;
-      if (rang_) {
-        worked = watchForWork(2 * kEarly);
-      } else {
-        nearlyDue_.cancel();
-        worked = true;
-      }
+    switch (wait.kind) {
+      case LoopPace::Wait::Kind::kWatch:
+        worked = watchForWork(wait.watch);
+        break;
+      case LoopPace::Wait::Kind::kAlarm:
+        rang_ = false;
+        nearlyDue_.expires_after(wait.alarm);
+        nearlyDue_.async_wait([this](boost::system::error_code ec) { rang_ = !ec; });
+        if (io_.run_one() == 0) return;
+        if (rang_) {
+          worked = watchForWork(wait.watch);
+        } else {
+          nearlyDue_.cancel();  // Work came first.
+          worked = true;
+        }
+        break;
+      case LoopPace::Wait::Kind::kSleep:
+        break;
     }
     if (!worked && io_.run_one() == 0) return;
-    const auto waited = std::chrono::steady_clock::now() - idle;
-    if (writesOnly) writeWait_ += (waited - writeWait_) / 4;
-    // A moving average of how long work took to come, a long wait counted as a few watches.
-    gap += (std::min<std::chrono::nanoseconds>(waited, 4 * kLongestWatch) - gap) / 4;
+    pace_.record(wait, options_.now() - idle);
   }
 }
 
 bool EventLoop::watchForWork(std::chrono::nanoseconds span) {
   // Each poll of the reactor is a system call: the watch looks at the count of posts,
   // which needs none, and polls only when it moved, and now and then for the sockets.
-  constexpr unsigned kTurnsPerClock = 16;
-  constexpr unsigned kTurnsPerPoll = 256;
-  const auto until = std::chrono::steady_clock::now() + span;
+  const auto until = options_.now() + span;
   std::uint64_t seen = posts_.load(std::memory_order_acquire);
   for (unsigned turn = 1;; ++turn) {
     const std::uint64_t now = posts_.load(std::memory_order_acquire);
-    if (now != seen || turn % kTurnsPerPoll == 0) {
+    if (now != seen || turn % options_.turnsPerPoll == 0) {
       seen = now;
       if (io_.poll() > 0) return true;
     }
-    if (turn % kTurnsPerClock == 0) {
-      if (std::chrono::steady_clock::now() >= until) return false;
+    if (turn % options_.turnsPerClock == 0) {
+      if (options_.now() >= until) return false;
       // The thread this loop hands a job to may be woken onto this core, and a watch that
       // keeps it would hold it off for the whole watch: it runs at once, in our place.
       std::this_thread::yield();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -24,14 +25,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
-constexpr std::chrono::milliseconds kDrainTime{500};
-// A first JSON value whose last bytes arrived too few to be scanned again at once is scanned
-// after the peer has been quiet this long, then twice as long each time it is still open, so
-// that a peer that has sent the whole value and waits for the answer gets it, and one that
-// trickles bytes costs a bounded number of scans.
-constexpr std::chrono::milliseconds kFirstQuietScan{2};
-constexpr std::chrono::milliseconds kLastQuietScan{1000};
 constexpr bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -40,51 +33,6 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   const std::string port = std::to_string(endpoint.port());
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
-void RecordedAnswer::writeHead(int status, const HeaderList& fields) {
-  if (headWritten_) return;
-  headWritten_ = true;
-  status_ = status;
-  fields_ = fields;
-}
-
-boost::system::error_code RecordedAnswer::writeBody(std::string_view bytes) {
-  if (!headWritten_) writeHead(200, {});
-  pieces_.emplace_back(bytes);
-  bodyBytes_ += bytes.size();
-  return {};
-}
-
-bool RecordedAnswer::rewriteBodiless(int status) {
-  headWritten_ = true;
-  status_ = status;
-  pieces_.clear();
-  bodyBytes_ = 0;
-  return true;
-}
-
-bool RecordedAnswer::streamed() const {
-  return headWritten_ && !bodilessStatus(status_) && bodyBytes_ > HttpResponse::kHeldBodyBytes;
-}
-
-void RecordedAnswer::whenWritten(std::function<void(boost::system::error_code)> written) {
-  written_ = std::move(written);
-}
-
-void RecordedAnswer::replay(ResponseSink& response) {
-  if (headWritten_) response.writeHead(status_, fields_);
-  // Each piece is given back once framed, so that a long answer is not held twice.
-  for (std::string& piece : pieces_) {
-    if (response.writeBody(piece)) break;
-    std::string().swap(piece);
-  }
-  headWritten_ = false;
-  status_ = 200;
-  // Nothing is kept for the next answer: an idle connection holds no memory here.
-  HeaderList().swap(fields_);
-  std::vector<std::string>().swap(pieces_);
-  bodyBytes_ = 0;
 }
 
 void FramedBody::reset(std::string_view bytes, boost::system::error_code end) {
@@ -165,10 +113,9 @@ void HttpConnection::beginRequest() {
   }
   account();
   scannedAt_ = 0;
-  quietScanDelay_ = kFirstQuietScan;
+  quietScanDelay_ = kConnectionOptions.firstQuietScan;
   framedCut_ = false;
   panicked_ = false;
-  settledClose_ = false;
 }
 
 std::size_t HttpConnection::held() const {
@@ -196,42 +143,35 @@ void HttpConnection::consume(std::size_t n) {
   }
 }
 
-void HttpConnection::receive(void (HttpConnection::*next)(), bool inBody) {
+void HttpConnection::receive() {
   // Waiting for readiness rather than reading into a buffer of its own: an idle connection
   // holds no buffer while it waits.
   account();
-  const std::uint64_t wait = ++waits_;
-  waitPending_ = true;
+  const ReadWait::Ticket ticket = readWait_.start();
   socket_.async_wait(
       tcp::socket::wait_read,
-      asio::bind_allocator(
-          HandlerAllocator<void>(socketWait_),
-          [this, self = shared_from_this(), next, inBody, wait](boost::system::error_code ec) {
-            guarded([&] {
-              if (wait == waits_) waitPending_ = false;
-              if (ended_) return;
-              if (ec == asio::error::operation_aborted && wait == cancelledWait_) return;
-              readReady(next, inBody, ec);
-            });
-          }));
+      asio::bind_allocator(HandlerAllocator<void>(socketWait_),
+                           [this, self = shared_from_this(), ticket](boost::system::error_code ec) {
+                             guarded([&] {
+                               if (!readWait_.complete(ticket) || ended()) return;
+                               readReady(ec);
+                             });
+                           }));
 }
 
-void HttpConnection::readReady(void (HttpConnection::*next)(), bool inBody,
-                               boost::system::error_code ec) {
+void HttpConnection::readReady(boost::system::error_code ec) {
   if (!ec) {
     const std::span<char> buffer = loop_.readBuffer();
     const std::size_t allowed = loop_.memory().allowance(*this, held(), buffer.size());
     if (allowed == 0) {
       // The peer's bytes stay in the socket, which holds the peer back, until memory frees.
-      pausedNext_ = next;
-      pausedInBody_ = inBody;
       pausedSelf_ = shared_from_this();
       loop_.memory().wait(*this);
       return;
     }
     const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), allowed), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      receive(next, inBody);
+      receive();
       return;
     }
     if (!ec) {
@@ -241,31 +181,47 @@ void HttpConnection::readReady(void (HttpConnection::*next)(), bool inBody,
       }
       recv_.append(std::string_view(buffer.data(), n));
       account();
-      (this->*next)();
+      proceed();
       return;
     }
   }
-  if (!inBody) {
+  if (phase_ == Phase::kReadingHead) {
     finish();  // Idle close, or gone mid-head: nobody to answer.
     return;
   }
   // A peer that ends the stream inside the body leaves it short.
   bodyError_ = ec == asio::error::eof ? http::error::partial_message : ec;
-  (this->*next)();
+  proceed();
+}
+
+void HttpConnection::proceed() {
+  switch (phase_) {
+    case Phase::kReadingHead:
+      readHead();
+      return;
+    case Phase::kReadingBody:
+      frameBody();
+      return;
+    case Phase::kSettling:
+      discard();
+      return;
+    default:
+      assert(false && "no read is waited for in this phase");
+  }
 }
 
 void HttpConnection::memoryFreed() {
   const std::shared_ptr<HttpConnection> self = std::move(pausedSelf_);
   guarded([&] {
-    if (ended_) return;
-    readReady(pausedNext_, pausedInBody_, {});
+    if (ended()) return;
+    readReady({});
   });
 }
 
 void HttpConnection::readHead() {
   switch (parseHead()) {
     case HeadOutcome::kNeedMore:
-      receive(&HttpConnection::readHead, /*inBody=*/false);
+      receive();
       return;
     case HeadOutcome::kRefused:
       refuse(refusal_);
@@ -275,6 +231,7 @@ void HttpConnection::readHead() {
   }
   headTime_ = std::chrono::steady_clock::now();
   plan_ = facts_.optionsAsterisk ? ServePlan::onLoop(BodyUse::kNone) : handler_.plan(request_);
+  phase_ = Phase::kReadingBody;
   frameBody();
 }
 
@@ -376,7 +333,7 @@ void HttpConnection::frameBody() {
     framed_.append(got);
     if (read.needMore && !bodyError_) {
       if (plan_.body == BodyUse::kFirstJsonValue && framed_.size() > scannedAt_) scanWhenQuiet();
-      receive(&HttpConnection::frameBody, /*inBody=*/true);
+      receive();
       return;
     }
   }
@@ -386,19 +343,18 @@ void HttpConnection::frameBody() {
 void HttpConnection::scanWhenQuiet() {
   if (!quietScanTimer_) quietScanTimer_.emplace(loop_.io());
   quietScanTimer_->expires_after(quietScanDelay_);
-  const std::uint64_t wait = waits_ + 1;  // The wait that receive() starts next.
+  const ReadWait::Ticket ticket = readWait_.upcoming();  // The wait that frameBody starts next.
   quietScanTimer_->async_wait(
-      [this, self = shared_from_this(), wait](boost::system::error_code ec) {
+      [this, self = shared_from_this(), ticket](boost::system::error_code ec) {
         guarded([&] {
           // Bytes arrived meanwhile (a later wait, which frames and scans by itself), or the
           // connection moved on.
-          if (ec || ended_ || wait != waits_ || !waitPending_) return;
-          quietScanDelay_ = std::min(quietScanDelay_ * 2, kLastQuietScan);
+          if (ec || ended() || !readWait_.pending(ticket)) return;
+          quietScanDelay_ = std::min(quietScanDelay_ * 2, kConnectionOptions.lastQuietScan);
           scannedAt_ = framed_.size();
           if (!json::firstValueDecided(framed_)) return;
           // The value is whole: the wait for more body bytes is dropped and the request served.
-          cancelledWait_ = wait;
-          waitPending_ = false;
+          readWait_.drop();
           boost::system::error_code ignored;
           socket_.cancel(ignored);
           serve();
@@ -414,9 +370,11 @@ bool HttpConnection::bodyFramed() {
     framedCut_ = true;
     return true;
   }
-  // The first value: asked of the decoder's scan again only once the bytes have grown by an
-  // eighth, so that a value received a few bytes at a time costs a bounded number of scans.
-  if (framed_.empty() || framed_.size() - scannedAt_ < std::max<std::size_t>(1, scannedAt_ / 8))
+  // The first value: asked of the decoder's scan again only once the bytes have grown by a
+  // fraction of what was scanned, so that a value received a few bytes at a time costs a bounded
+  // number of scans.
+  const std::size_t growth = scannedAt_ / kConnectionOptions.rescanGrowthDivisor;
+  if (framed_.empty() || framed_.size() - scannedAt_ < std::max<std::size_t>(1, growth))
     return false;
   scannedAt_ = framed_.size();
   return json::firstValueDecided(framed_);
@@ -459,6 +417,7 @@ HttpConnection::BodyRead HttpConnection::parseBody(std::span<char> into) {
 }
 
 void HttpConnection::serve() {
+  phase_ = Phase::kServing;
   // The request reads no more: another connection of the loop may read past the budget.
   loop_.memory().giveUpTurn(*this);
   account();
@@ -486,7 +445,6 @@ void HttpConnection::serve() {
   }
   // Until it comes back, the connection touches neither the request nor its buffers, which
   // the work reads on the runner's thread.
-  atRunner_ = true;
   const bool write = plan_.kind == WorkKind::kWrite;
   loop_.awaitAnswer(write);
   plan_.runner->run(plan_.kind, headTime_, loop_, std::move(work), [this, self, write] {
@@ -496,11 +454,11 @@ void HttpConnection::serve() {
 }
 
 void HttpConnection::answered() {
-  atRunner_ = false;
-  if (ended_) {
+  if (phase_ == Phase::kAbandoned) {
     finish();
     return;
   }
+  phase_ = Phase::kSettling;
   if (panicked_) {
     closeGracefully();
     return;
@@ -511,27 +469,24 @@ void HttpConnection::answered() {
 // Deals with the request body before the answer's head is framed: what the handler left
 // unread is read and dropped within the allowance, or the connection closes after the answer.
 void HttpConnection::settle() {
-  settledClose_ = true;
   // What remains on the wire cannot be told from a request.
-  if (bodyError_) return sendAnswer();
-  if (parser_->is_done()) {
-    settledClose_ = false;
-    return sendAnswer();
-  }
+  if (bodyError_) return sendAnswer(/*bodyUnsettled=*/true);
+  if (parser_->is_done()) return sendAnswer(/*bodyUnsettled=*/false);
   // The peer waits for our word before it sends the body, or sends it after a while of its
   // own: what comes next on the wire cannot be known. Nor may an interim answer follow the
   // final head: the body is given up.
   if (facts_.expectContinue && !continueSent_) {
     bodyError_ = asio::error::operation_aborted;
-    return sendAnswer();
+    return sendAnswer(/*bodyUnsettled=*/true);
   }
   if (const auto left = parser_->content_length_remaining(); left && *left > kMaxDiscardedBodyBytes)
-    return sendAnswer();
+    return sendAnswer(/*bodyUnsettled=*/true);
   discardBudget_ = kMaxDiscardedBodyBytes;
   discard();
 }
 
 void HttpConnection::discard() {
+  bool unsettled = false;
   for (;;) {
     // Once the allowance is used up, only the body's end may follow.
     const bool pastAllowance = discardBudget_ == 0;
@@ -539,65 +494,63 @@ void HttpConnection::discard() {
     const BodyRead read =
         parseBody(scratch.first(pastAllowance ? 1 : std::min(scratch.size(), discardBudget_)));
     if (bodyError_) {
-      settledClose_ = true;
+      unsettled = true;
       break;
     }
-    if (read.got == 0 && parser_->is_done()) {
-      settledClose_ = false;
-      break;
-    }
+    if (read.got == 0 && parser_->is_done()) break;
     if (pastAllowance && read.got > 0) {
-      settledClose_ = true;
+      unsettled = true;
       break;
     }
     if (read.needMore) {
-      receive(&HttpConnection::discard, /*inBody=*/true);
+      receive();
       return;
     }
     discardBudget_ -= read.got;
   }
-  sendAnswer();
+  sendAnswer(unsettled);
 }
 
-void HttpConnection::sendAnswer() {
-  HttpResponse response(*this, {.versionMinor = request_.versionMinor,
-                                .headRequest = request_.method == "HEAD",
-                                .keepAlive = facts_.keepAlive});
-  answerWritten_ = answer_.takeWhenWritten();
-  answer_.replay(response);
-  response.finish();
-  const bool closeAfter = response.closeAfter();
-  transmit([this, closeAfter] {
-    if (request_.rawQuery.find(';') != std::string_view::npos)
-      console_.serverLog(
-          "http: a request query holds \";\", which does not separate query parameters here; "
-          "only \"&\" does");
-    if (closeAfter) {
-      closeGracefully();
-      return;
-    }
-    beginRequest();
-    readHead();
-  });
+void HttpConnection::sendAnswer(bool bodyUnsettled) {
+  phase_ = Phase::kWriting;
+  const std::string date = formatHttpDate(std::chrono::system_clock::now());
+  std::function<void(boost::system::error_code)> written = answer_.takeWhenWritten();
+  const bool closeAfter = frameAnswer(answer_,
+                                      {.versionMinor = request_.versionMinor,
+                                       .headRequest = request_.method == "HEAD",
+                                       .keepAlive = facts_.keepAlive,
+                                       .bodyUnsettled = bodyUnsettled,
+                                       .date = date},
+                                      out_);
+  transmit(
+      [this, closeAfter] {
+        if (request_.rawQuery.find(';') != std::string_view::npos)
+          console_.serverLog(
+              "http: a request query holds \";\", which does not separate query parameters "
+              "here; only \"&\" does");
+        if (closeAfter) {
+          closeGracefully();
+          return;
+        }
+        phase_ = Phase::kReadingHead;
+        beginRequest();
+        readHead();
+      },
+      std::move(written));
 }
 
-boost::system::error_code HttpConnection::send(std::span<const asio::const_buffer> buffers) {
-  for (const asio::const_buffer& buffer : buffers)
-    out_.append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
-  return {};
-}
-
-void HttpConnection::transmit(std::function<void()> next) {
+void HttpConnection::transmit(std::function<void()> next,
+                              std::function<void(boost::system::error_code)> written) {
   // An answer that the peer does not read is held, and counted, until it is written.
   loop_.memory().giveUpTurn(*this);
   account();
   // Asio sends with MSG_NOSIGNAL: a peer that has gone yields an error, never SIGPIPE.
   asio::async_write(socket_, asio::buffer(out_.data(), out_.size()),
-                    [this, self = shared_from_this(), next = std::move(next)](
-                        boost::system::error_code ec, std::size_t) {
+                    [this, self = shared_from_this(), next = std::move(next),
+                     written = std::move(written)](boost::system::error_code ec, std::size_t) {
                       guarded([&] {
-                        if (answerWritten_) std::exchange(answerWritten_, nullptr)(ec);
-                        if (ended_ || ec) {
+                        if (written) written(ec);
+                        if (ended() || ec) {
                           finish();
                           return;
                         }
@@ -610,6 +563,7 @@ void HttpConnection::transmit(std::function<void()> next) {
 
 void HttpConnection::refuse(const Refusal& refusal) {
   metrics::httpFigures().refused(refusal.status);
+  phase_ = Phase::kWriting;
   out_.assign("HTTP/1.1 " + std::to_string(refusal.status) + " " +
               std::string(statusReason(refusal.status)) +
               "\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -629,6 +583,7 @@ void HttpConnection::closeGracefully() {
   recvStart_ = 0;
   framed_.release();
   account();
+  phase_ = Phase::kDraining;
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
@@ -636,7 +591,7 @@ void HttpConnection::closeGracefully() {
     return;
   }
   drainTimer_.emplace(loop_.io());
-  drainTimer_->expires_after(kDrainTime);
+  drainTimer_->expires_after(kConnectionOptions.drainTime);
   drainTimer_->async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) finish();
   });
@@ -650,7 +605,7 @@ void HttpConnection::drain() {
       asio::bind_allocator(HandlerAllocator<void>(socketWait_), [this, self = shared_from_this()](
                                                                     boost::system::error_code ec) {
         guarded([&] {
-          if (ended_) return;
+          if (ended()) return;
           if (ec) {
             finish();
             return;
@@ -662,7 +617,7 @@ void HttpConnection::drain() {
             return;
           }
           drained_ += n;
-          if (ec || n == 0 || drained_ >= kMaxDrainBytes) {
+          if (ec || n == 0 || drained_ >= kConnectionOptions.maxDrainBytes) {
             finish();
             return;
           }
@@ -674,8 +629,8 @@ void HttpConnection::drain() {
 void HttpConnection::finish() {
   // Kept until the end of this call: a connection waiting for memory holds only itself.
   const std::shared_ptr<HttpConnection> self = std::move(pausedSelf_);
-  if (!ended_) {
-    ended_ = true;
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ != Phase::kAbandoned) {
     boost::system::error_code ec;
     socket_.close(ec);
     if (drainTimer_) drainTimer_->cancel();
@@ -683,8 +638,11 @@ void HttpConnection::finish() {
     loop_.memory().cancel(*this);
   }
   // The work out on a runner still uses this connection: it ends when the work comes back.
-  if (atRunner_ || finished_) return;
-  finished_ = true;
+  if (phase_ == Phase::kServing) {
+    phase_ = Phase::kAbandoned;
+    return;
+  }
+  phase_ = Phase::kClosed;
   // An answer that never left: its request-log line still goes out, with the reason.
   if (auto written = answer_.takeWhenWritten()) written(asio::error::operation_aborted);
   if (closed_) std::exchange(closed_, nullptr)(*this);

@@ -1,9 +1,10 @@
 // src/http/http_response.cc
 #include "http/http_response.h"
 
-#include <array>
 #include <cstdio>
 #include <ctime>
+#include <span>
+#include <utility>
 
 #include "base/second_text.h"
 #include "base/text.h"
@@ -17,98 +18,112 @@ void appendFieldValue(std::string& out, std::string_view value) {
   for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
+// Appends `pieces`, `size` bytes in all, as one chunk of a chunked body, or as they are;
+// gives each piece back once appended, so that a long answer is not held twice.
+void appendChunk(ByteBuffer& out, bool chunked, std::size_t size, std::span<std::string> pieces) {
+  if (chunked) {
+    char line[24];
+    const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+    out.append(std::string_view(line, static_cast<std::size_t>(n)));
+  }
+  for (std::string& piece : pieces) {
+    out.append(piece);
+    std::string().swap(piece);
+  }
+  if (chunked) out.append("\r\n");
+}
+
 }  // namespace
 
-HttpResponse::HttpResponse(ResponseChannel& channel, Options options)
-    : channel_(channel), options_(options) {}
+void RecordedAnswer::writeHead(int status, const HeaderList& fields) {
+  if (status_) return;
+  status_ = status;
+  fields_ = fields;
+}
 
-void HttpResponse::writeHead(int status, const HeaderList& fields) {
-  if (headWritten_) return;
-  headWritten_ = true;
-  bodiless_ = bodilessStatus(status);
-  head_.reserve(256);
-  head_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-  head_.append(statusReason(status)).append("\r\n");
-  for (const auto& [name, value] : fields) {
+boost::system::error_code RecordedAnswer::writeBody(std::string_view bytes) {
+  if (!status_) writeHead(200, {});
+  pieces_.emplace_back(bytes);
+  bodyBytes_ += bytes.size();
+  return {};
+}
+
+bool RecordedAnswer::rewriteBodiless(int status) {
+  status_ = status;
+  pieces_.clear();
+  bodyBytes_ = 0;
+  return true;
+}
+
+bool RecordedAnswer::streamed() const {
+  return status_ && !bodilessStatus(*status_) && bodyBytes_ > kHeldBodyBytes;
+}
+
+void RecordedAnswer::whenWritten(std::function<void(boost::system::error_code)> written) {
+  written_ = std::move(written);
+}
+
+bool frameAnswer(RecordedAnswer& answer, const FramingOptions& options, ByteBuffer& out) {
+  const int status = answer.status_.value_or(200);
+  const bool bodiless = bodilessStatus(status);
+  std::vector<std::string>& pieces = answer.pieces_;
+  const std::size_t bodyBytes = bodiless ? 0 : answer.bodyBytes_;
+  const bool chunked = options.versionMinor >= 1;
+  const bool streamed = bodyBytes > kHeldBodyBytes;
+  // A streamed body for HTTP/1.0 has no length to end it: the close does.
+  const bool closeAfter = !options.keepAlive || options.bodyUnsettled || (streamed && !chunked);
+
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  head.append(statusReason(status)).append("\r\n");
+  for (const auto& [name, value] : answer.fields_) {
     // A 304 stands for a representation the peer has; it describes none itself.
     if (status == 304 && base::equalsIgnoreCase(name, "Content-Type")) continue;
-    head_.append(name).append(": ");
-    appendFieldValue(head_, value);
-    head_.append("\r\n");
+    head.append(name).append(": ");
+    appendFieldValue(head, value);
+    head.append("\r\n");
   }
-}
-
-boost::system::error_code HttpResponse::writeBody(std::string_view bytes) {
-  if (!headWritten_) writeHead(200, {});
-  if (error_ || bodiless_ || bytes.empty()) return error_;
-  if (streaming_) return options_.headRequest ? error_ : sendChunk(bytes, {});
-  if (held_.size() + bytes.size() <= kHeldBodyBytes) {
-    held_.append(bytes);
-    return {};
-  }
-  streaming_ = true;
-  completeHead(true);
-  if (options_.headRequest) {
-    const std::array<boost::asio::const_buffer, 1> buffers{boost::asio::buffer(head_)};
-    error_ = channel_.send(buffers);
-  } else {
-    // The head and the first piece of the body leave together.
-    error_ = sendChunk(held_, bytes);
-  }
-  held_ = std::string();
-  return error_;
-}
-
-void HttpResponse::finish() {
-  if (!headWritten_) writeHead(200, {});
-  if (error_) return;
-  if (!streaming_) {
-    completeHead(false);
-    std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_),
-                                                     boost::asio::buffer(held_)};
-    if (options_.headRequest || bodiless_) buffers[1] = boost::asio::const_buffer();
-    error_ = channel_.send(buffers);
-    return;
-  }
-  if (options_.headRequest || options_.versionMinor == 0) return;
-  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  const std::array<boost::asio::const_buffer, 1> buffers{boost::asio::buffer(kLastChunk)};
-  error_ = channel_.send(buffers);
-}
-
-void HttpResponse::completeHead(bool streaming) {
-  const bool chunked = options_.versionMinor >= 1;
-  closeAfter_ = !options_.keepAlive;
-  if (channel_.settleRequestBody()) closeAfter_ = true;
-  if (streaming && !chunked && !bodiless_) closeAfter_ = true;  // The body ends at the close.
-  head_.append("Date: ").append(formatHttpDate(std::chrono::system_clock::now())).append("\r\n");
-  if (!bodiless_) {
-    if (!streaming)
-      head_.append("Content-Length: ").append(std::to_string(held_.size())).append("\r\n");
+  head.append("Date: ").append(options.date).append("\r\n");
+  if (!bodiless) {
+    if (!streamed)
+      head.append("Content-Length: ").append(std::to_string(bodyBytes)).append("\r\n");
     else if (chunked)
-      head_.append("Transfer-Encoding: chunked\r\n");
+      head.append("Transfer-Encoding: chunked\r\n");
   }
-  if (closeAfter_)
-    head_.append("Connection: close\r\n");
-  else if (options_.versionMinor == 0)
-    head_.append("Connection: keep-alive\r\n");
-  head_.append("\r\n");
-}
+  if (closeAfter)
+    head.append("Connection: close\r\n");
+  else if (options.versionMinor == 0)
+    head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  out.append(head);
 
-// Sends `a` and `b` as one piece of the body, after the head when it has not gone out yet.
-boost::system::error_code HttpResponse::sendChunk(std::string_view a, std::string_view b) {
-  char size[24];
-  const int n = std::snprintf(size, sizeof size, "%zx\r\n", a.size() + b.size());
-  const bool chunked = options_.versionMinor >= 1;
-  std::array<boost::asio::const_buffer, 5> buffers{
-      boost::asio::buffer(head_),
-      chunked ? boost::asio::buffer(size, static_cast<std::size_t>(n))
-              : boost::asio::const_buffer(),
-      boost::asio::buffer(a), boost::asio::buffer(b),
-      chunked ? boost::asio::buffer(std::string_view("\r\n")) : boost::asio::const_buffer()};
-  error_ = channel_.send(buffers);
-  head_.clear();
-  return error_;
+  if (!options.headRequest && bodyBytes > 0) {
+    // The first chunk holds what was written until the body outgrew kHeldBodyBytes, the
+    // write that took it past included; each later write is a chunk of its own. An empty
+    // write is no chunk: it would end the body.
+    std::size_t next = 0;
+    std::size_t firstChunk = 0;
+    if (streamed) {
+      while (firstChunk + pieces[next].size() <= kHeldBodyBytes)
+        firstChunk += pieces[next++].size();
+      firstChunk += pieces[next++].size();
+    } else {
+      firstChunk = bodyBytes;
+      next = pieces.size();
+    }
+    appendChunk(out, chunked && streamed, firstChunk, std::span(pieces).first(next));
+    for (std::string& piece : std::span(pieces).subspan(next))
+      if (!piece.empty()) appendChunk(out, chunked, piece.size(), std::span(&piece, 1));
+    if (streamed && chunked) out.append("0\r\n\r\n");
+  }
+
+  // Nothing is kept for the next answer: an idle connection holds no memory here.
+  answer.status_.reset();
+  HeaderList().swap(answer.fields_);
+  std::vector<std::string>().swap(pieces);
+  answer.bodyBytes_ = 0;
+  return closeAfter;
 }
 
 std::string_view statusReason(int status) {

@@ -1,75 +1,75 @@
 // src/http/http_response.h
-// Frames one answer for the peer: the status line, the engine's fields, "Date", the length or
-// the chunked coding and "Connection", then the body, which is held back up to 2048 bytes so
-// that a short answer leaves with its length in one write.
+// An answer as the engine gave it, and its framing for the peer: the status line, the
+// engine's fields, "Date", the length or the chunked coding and "Connection", then the body.
+// A body of up to kHeldBodyBytes leaves with its length; a longer one in chunks cut where
+// the engine's writes took it past that size and after each write from then on.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <span>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/byte_buffer.h"
 #include "http/response_sink.h"
 
 namespace http {
 
-// What an answer needs of its connection.
-class ResponseChannel {
- public:
-  virtual ~ResponseChannel() = default;
+// Bodies up to this size leave with "Content-Length"; longer ones are chunked for HTTP/1.1
+// and ended by closing for HTTP/1.0.
+inline constexpr std::size_t kHeldBodyBytes = 2048;
 
-  // Deals with the request body before the head leaves: reads and drops what the handler left
-  // unread, within the connection's allowance. Returns true when the connection must close
-  // after this answer.
-  virtual bool settleRequestBody() = 0;
-
-  // Writes all of `buffers` to the peer, in one write where the system allows.
-  [[nodiscard]] virtual boost::system::error_code send(
-      std::span<const boost::asio::const_buffer> buffers) = 0;
+// What framing needs of the request and of its connection.
+struct FramingOptions {
+  int versionMinor = 1;        // Of the request: 0 for HTTP/1.0.
+  bool headRequest = false;    // HEAD: the head of the answer, never its body.
+  bool keepAlive = true;       // The request allows another one on the connection.
+  bool bodyUnsettled = false;  // What is left of the request body cannot be told from a
+                               // request: the connection closes after this answer.
+  std::string_view date{};     // The "Date" value (formatHttpDate).
 };
 
-class HttpResponse final : public ResponseSink {
+class RecordedAnswer;
+
+// Appends `answer`, framed for `options`, to `out`: a 200 with no fields where no head was
+// written; no body for 1xx, 204 or 304, no "Content-Type" for 304; the head alone for HEAD.
+// Returns whether the connection must close after it (by request, for an unsettled request
+// body, or for a body that ends at the close). Gives each piece back as it is framed and
+// leaves `answer` empty but for what whenWritten was given.
+[[nodiscard]] bool frameAnswer(RecordedAnswer& answer, const FramingOptions& options,
+                               ByteBuffer& out);
+
+// The engine's answer to one request, kept whole until the connection frames it: the head
+// and each piece of the body as it was written, so that framing cuts the chunks where the
+// writes fell. Written by one thread at a time; framed on the connection's loop.
+class RecordedAnswer final : public ResponseSink {
  public:
-  // Bodies up to this size are held back until the handler ends.
-  static constexpr std::size_t kHeldBodyBytes = 2048;
-
-  struct Options {
-    int versionMinor = 1;      // Of the request: 0 for HTTP/1.0.
-    bool headRequest = false;  // HEAD: the head of the answer, never its body.
-    bool keepAlive = true;     // The request allows another one on the connection.
-  };
-
-  HttpResponse(ResponseChannel& channel, Options options);
-
   void writeHead(int status, const HeaderList& fields) override;
   [[nodiscard]] boost::system::error_code writeBody(std::string_view bytes) override;
+  bool rewriteBodiless(int status) override;
+  bool streamed() const override;
+  void whenWritten(std::function<void(boost::system::error_code)> written) override;
 
-  // Ends the answer: sends the head (200 without fields if none was written) and the held
-  // body, or ends a streamed body.
-  void finish();
-
-  // After finish(): whether the connection must close (by request, for a body ended by
-  // closing, for an unsettled request body, or because writing failed).
-  bool closeAfter() const { return closeAfter_ || error_.failed(); }
+  // What whenWritten was given, for the connection to call once the answer has been written
+  // or given up; null if none.
+  std::function<void(boost::system::error_code)> takeWhenWritten() {
+    return std::exchange(written_, nullptr);
+  }
 
  private:
-  // Settles the request body, then appends the framing fields and the empty line to head_.
-  void completeHead(bool streaming);
-  boost::system::error_code sendChunk(std::string_view a, std::string_view b);
+  friend bool frameAnswer(RecordedAnswer& answer, const FramingOptions& options, ByteBuffer& out);
 
-  ResponseChannel& channel_;
-  Options options_;
-  bool headWritten_ = false;  // writeHead was called.
-  bool streaming_ = false;    // The body outgrew the hold and is sent as it comes.
-  bool bodiless_ = false;     // 1xx, 204 or 304.
-  bool closeAfter_ = false;
-  std::string head_;  // Status line and fields so far.
-  std::string held_;  // Body bytes held back.
-  boost::system::error_code error_;
+  std::optional<int> status_;  // Set once the head has been written.
+  HeaderList fields_;
+  std::vector<std::string> pieces_;
+  std::size_t bodyBytes_ = 0;
+  std::function<void(boost::system::error_code)> written_;
 };
 
 // The reason phrase of `status` ("Not Found"), or "" for a status without a standard one.

@@ -450,11 +450,8 @@ std::size_t HttpServer::defaultLoops() {
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
           ? limit.rlim_cur / 64
           : std::numeric_limits<std::size_t>::max();
-  // Few loops, kept busy: with one per two cores, 64 clients left each loop idle more than
-  // half the time, and every answer handed back to a sleeping loop cost it a wake-up. Four
-  // loops on 15 cores spent 0.81x the CPU per request of seven at 64 clients and 0.92x at
-  // 256; with four readers beside them, though, four loops were what set the pace of small
-  // requests (each 92 % busy), and five served 1.2x as many task lists and logins.
+  // Few loops, kept busy, so that an answer handed back seldom finds its loop asleep; enough
+  // of them that the loops do not set the pace of small requests beside the readers.
   const std::size_t byCores = (std::thread::hardware_concurrency() + 5) / 4;
   return std::max<std::size_t>(1, std::min<std::size_t>(byCores, byLimit));
 }

@@ -29,8 +29,8 @@ class HttpServer {
   // back, then stops the loops.
   ~HttpServer();
 
-  // One loop for every four cores (rounded to the nearest), and no more than one for every 64
-  // descriptors the open-file limit allows; at least one.
+  // (cores + 5) / 4 loops (one on 2 cores, two on 3 to 6, five on 15), and no more than one for
+  // every 64 descriptors the open-file limit allows; at least one.
   static std::size_t defaultLoops();
 
   // Resolves `host` once and listens on its first IPv4 address (the first address when it

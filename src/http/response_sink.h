@@ -1,7 +1,7 @@
 // src/http/response_sink.h
 // The seam between the engine and the HTTP layer: the engine commits a status and header
-// fields, then body bytes; the HTTP layer frames them for the peer (lengths, chunking, Date,
-// bodiless statuses, HEAD) when the request is done.
+// fields, then body bytes; the HTTP layer records them and frames the whole answer for the
+// peer (lengths, chunking, Date, bodiless statuses, HEAD) once the request's work is done.
 #pragma once
 
 #include <chrono>
@@ -33,23 +33,25 @@ class ResponseSink {
   // body byte; the HTTP layer adds "Date", the length or the chunked coding and "Connection".
   virtual void writeHead(int status, const HeaderList& fields) = 0;
 
-  // Appends body bytes after writeHead. Fails (and keeps failing) once the peer is gone.
+  // Appends body bytes after writeHead. The HTTP layer's sink records them and never fails;
+  // a sink that sends as it goes fails (and keeps failing) once the peer is gone.
   [[nodiscard]] virtual boost::system::error_code writeBody(std::string_view bytes) = 0;
 
-  // Turns the answer written so far, before any of it has left, into `status` with the same
-  // header fields and no body, as if that had been written. False, changing nothing, where
-  // the answer leaves as it is written.
+  // Turns the answer written so far into `status` with the same header fields and no body,
+  // as if that had been written. False, changing nothing, for a sink that cannot (one that
+  // has sent some of it already); the HTTP layer's sink always can.
   virtual bool rewriteBodiless(int status) {
     (void)status;
     return false;
   }
 
-  // Whether the answer written so far leaves in pieces as it is written (a body longer than
-  // the HTTP layer holds back), so that its last byte leaves only after the chain has ended.
+  // Whether the answer written so far is long enough to leave in chunks (a body longer than
+  // kHeldBodyBytes), so that its last byte may leave long after the chain has ended.
   virtual bool streamed() const { return false; }
 
-  // Requires: streamed(). Calls `written` on the thread that writes the answer once its last
-  // byte has been written, or with the failure where writing it failed or was given up.
+  // Requires: streamed(), and the chain done writing. Calls `written` on the thread that
+  // writes the answer once its last byte has been written, or with the failure where writing
+  // failed or was given up. The sink keeps one such call per answer.
   virtual void whenWritten(std::function<void(boost::system::error_code)> written) {
     const auto call = std::move(written);
     call({});

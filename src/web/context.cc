@@ -73,9 +73,10 @@ std::function<void(bool kept)> RequestContext::holdAnswer(int failedStatus) {
   return [held = hold_](bool kept) {
     if (held->settled) return;
     held->settled = true;
-    held->kept = kept;
-    if (!kept && !held->sink->rewriteBodiless(held->failedStatus)) held->kept = true;
-    if (held->writeLine) held->writeLine(held->kept ? held->status : held->failedStatus);
+    held->rewritten = !kept && held->sink->rewriteBodiless(held->failedStatus);
+    if (held->after)
+      runAfterWritten(*held->sink, held->rewritten ? held->failedStatus : held->status,
+                      std::move(held->after));
   };
 }
 

@@ -57,16 +57,19 @@ class ResponseWriter {
   http::HeaderList fields_;
 };
 
-// An answer held back, with its request-log line, until the work behind it is settled (see
-// RequestContext::holdAnswer). Shared by the hold's settle call and the request log.
+// What runs once a request's answer is settled and written (the request-log line): the
+// status it settled on, and how writing it ended (a failure where it failed or was given up).
+using AfterAnswer = std::function<void(int status, boost::system::error_code written)>;
+
+// An answer held back, with what runs after it, until the work behind it is settled (see
+// RequestContext::holdAnswer). Shared by the hold's settle call and the context.
 struct HeldAnswer {
   http::ResponseSink* sink = nullptr;
   int failedStatus = 0;
   bool settled = false;
-  bool kept = true;
-  // Set by the request log: writes its line with the status the answer settled on.
-  std::function<void(int status)> writeLine;
-  int status = 200;  // As rendered, noted by the request log.
+  bool rewritten = false;  // Settled as `failedStatus`.
+  int status = 200;        // As rendered, noted by afterAnswer before the hold settled.
+  AfterAnswer after;       // Given before the hold settled.
 };
 
 class RequestContext {
@@ -80,8 +83,6 @@ class RequestContext {
   const http::Request& request() const { return *request_; }
   ResponseWriter& response() { return response_; }
   const logs::Console& console() const { return *console_; }
-  // The HTTP layer's end of the answer, for what outlasts the chain (the request-log line).
-  http::ResponseSink& sink() { return *sink_; }
 
   // Runs the stages after the current one, in order, until one stops the chain.
   void next();
@@ -92,18 +93,44 @@ class RequestContext {
   void recordError(std::string text, bool printable);
   std::span<const logs::RecordedError> errors() const { return errors_; }
 
-  // Holds the answer as rendered so far, and the request log's line with it, until the
-  // returned call settles them: true lets both go as they are; false first turns the answer
-  // into `failedStatus` with its header fields and no body, and the line shows that status.
+  // Holds the answer as rendered so far, and what runs after it, until the returned call
+  // settles them: true lets both go as they are; false first turns the answer into
+  // `failedStatus` with its header fields and no body, and `after` hears that status.
   // Requires: the answer is recorded for its connection (served on a runner) and is settled
   // once, before the work is handed back.
   std::function<void(bool kept)> holdAnswer(int failedStatus);
 
-  // The hold made while serving this request, or null; for the request log, which takes it.
-  std::shared_ptr<HeldAnswer> takeHold() { return std::move(hold_); }
+  // Runs `after` with the answer's status once the chain is done with it (called by the
+  // request log after the stages behind it): at once, on this thread; when a hold settles,
+  // on the settling thread; for an answer that leaves as it is written, once its last byte
+  // has been written, on the thread that writes it. The request outlives the call.
+  // (A template, so that the line of an answer that leaves at once costs no allocation.)
+  template <typename After>
+  void afterAnswer(After after) {
+    const std::shared_ptr<HeldAnswer> held = std::move(hold_);
+    if (held && !held->settled) {
+      held->status = response_.status();
+      held->after = std::move(after);
+      return;
+    }
+    runAfterWritten(*sink_, held && held->rewritten ? held->failedStatus : response_.status(),
+                    std::move(after));
+  }
 
  private:
   static constexpr std::size_t kAborted = static_cast<std::size_t>(-1) / 2;
+
+  // Runs `after` now, or, for an answer that leaves in chunks, once its last byte has left.
+  template <typename After>
+  static void runAfterWritten(http::ResponseSink& sink, int status, After after) {
+    if (!sink.streamed()) {
+      after(status, boost::system::error_code());
+      return;
+    }
+    sink.whenWritten([status, after = std::move(after)](boost::system::error_code written) mutable {
+      after(status, written);
+    });
+  }
 
   http::Request* request_ = nullptr;
   const logs::Console* console_ = nullptr;

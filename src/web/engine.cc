@@ -129,25 +129,6 @@ void writeLogLine(const logs::Console& console, const http::Request& request, in
   console.requestLog(entry);
 }
 
-// Writes the line now or, for an answer that leaves as it is written, once its last byte has
-// left, with a failed write listed below it. The request outlives the answer; the context
-// does not.
-void writeLineAfterAnswer(http::ResponseSink& sink, const logs::Console& console,
-                          const http::Request& request, int status,
-                          std::chrono::steady_clock::time_point start,
-                          std::span<const logs::RecordedError> errors, std::size_t route) {
-  if (!sink.streamed()) {
-    writeLogLine(console, request, status, start, errors, route);
-    return;
-  }
-  sink.whenWritten([&console, &request, status, start, route,
-                    errors = std::vector<logs::RecordedError>(errors.begin(), errors.end())](
-                       boost::system::error_code written) mutable {
-    if (written) errors.push_back({written.message(), true});
-    writeLogLine(console, request, status, start, errors, route);
-  });
-}
-
 }  // namespace
 
 void logRequest(RequestContext& context) { logRequest(context, metrics::HttpFigures::kOtherRoute); }
@@ -157,19 +138,15 @@ void logRequest(RequestContext& context, std::size_t route) {
   const http::Request& request = context.request();
   metrics::httpFigures().inFlight.raise();
   context.next();
-  if (std::shared_ptr<HeldAnswer> held = context.takeHold()) {
-    // The answer waits for the work behind it, and the line for the answer.
-    held->status = context.response().status();
-    held->writeLine = [sink = held->sink, &console = context.console(), &request, start, route,
-                       errors = std::vector<logs::RecordedError>(
-                           context.errors().begin(), context.errors().end())](int status) {
-      writeLineAfterAnswer(*sink, console, request, status, start, errors, route);
-    };
-    if (held->settled) held->writeLine(held->kept ? held->status : held->failedStatus);
-    return;
-  }
-  writeLineAfterAnswer(context.sink(), context.console(), request, context.response().status(),
-                       start, context.errors(), route);
+  // The line waits for the answer: a held one until it settles, a streamed one until its
+  // last byte has left, with a failed write listed below it.
+  context.afterAnswer(
+      [&console = context.console(), &request, start, route,
+       errors = std::vector<logs::RecordedError>(context.errors().begin(), context.errors().end())](
+          int status, boost::system::error_code written) mutable {
+        if (written) errors.push_back({written.message(), true});
+        writeLogLine(console, request, status, start, errors, route);
+      });
 }
 
 namespace {
