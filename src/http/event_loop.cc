@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/spin_wait.h"
+
 namespace http {
 
 EventLoop::EventLoop(MemoryBudget& budget) : memory_(budget, io_) {
@@ -65,24 +67,18 @@ void EventLoop::run() {
 bool EventLoop::watchForWork(std::chrono::nanoseconds span) {
   // Each poll of the reactor is a system call: the watch looks at the count of posts,
   // which needs none, and polls only when it moved, and now and then for the sockets.
-  constexpr unsigned kTurnsPerClock = 16;
+  // The thread this loop hands a job to may be woken onto this core, and a watch that
+  // keeps it would hold it off for the whole watch: every few turns it yields in our place.
   constexpr unsigned kTurnsPerPoll = 256;
-  const auto until = std::chrono::steady_clock::now() + span;
+  const base::Spin spin{.span = span, .turnsPerYield = 16};
   std::uint64_t seen = posts_.load(std::memory_order_acquire);
-  for (unsigned turn = 1;; ++turn) {
-    const std::uint64_t now = posts_.load(std::memory_order_acquire);
-    if (now != seen || turn % kTurnsPerPoll == 0) {
-      seen = now;
-      if (io_.poll() > 0) return true;
-    }
-    if (turn % kTurnsPerClock == 0) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      // The thread this loop hands a job to may be woken onto this core, and a watch that
-      // keeps it would hold it off for the whole watch: it runs at once, in our place.
-      std::this_thread::yield();
-    }
-    __builtin_ia32_pause();
-  }
+  unsigned turn = 0;
+  return base::spinUntil(spin, [&] {
+    const std::uint64_t posted = posts_.load(std::memory_order_acquire);
+    if (posted == seen && ++turn % kTurnsPerPoll != 0) return false;
+    seen = posted;
+    return io_.poll() > 0;
+  });
 }
 
 void EventLoop::post(std::vector<std::function<void()>> tasks) {
