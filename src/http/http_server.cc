@@ -27,9 +27,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "base/cpu_count.h"
 #include "base/heap.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/thread_counts.h"
 #include "http/block_pool.h"
 #include "http/event_loop.h"
 #include "http/http_connection.h"
@@ -371,7 +373,7 @@ std::size_t HttpServer::defaultLoops() {
   // loops on 15 cores spent 0.81x the CPU per request of seven at 64 clients and 0.92x at
   // 256; with four readers beside them, though, four loops were what set the pace of small
   // requests (each 92 % busy), and five served 1.2x as many task lists and logins.
-  const std::size_t byCores = (std::thread::hardware_concurrency() + 5) / 4;
+  const std::size_t byCores = base::threadCounts(base::usableCpus()).loops;
   return std::max<std::size_t>(1, std::min<std::size_t>(byCores, byLimit));
 }
 
