@@ -132,7 +132,16 @@ bool Workers::callSpare(Pool::Clock::time_point now) {
   if (reads_.sparesSleeping > 0) return true;
   if (stopping_) return false;
   for (Spare& spare : spares_) {
-    if (spare.thread.joinable()) continue;
+    if (spare.thread.joinable() && !spare.ended) continue;
+    if (spare.ended) {
+      // A spare that ended for idleness frees its slot only once joined, which a reader does
+      // when it next finds no work: a backlog that comes first takes the slot now. The thread
+      // has returned, or is returning without the lock.
+      spare.thread.join();
+      spare.ended = false;
+      --sparesEnded_;
+      ++figures_.sparesEnded;
+    }
     // Started by a worker, never by the caller of submit: an event loop does not wait for
     // a thread to start. One that cannot start now leaves the backlog to those running.
     try {
