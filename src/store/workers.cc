@@ -17,6 +17,10 @@ Pool::Clock::time_point deadlineOf(const Job& job) {
   return job.arrived + Connection::kBusyTimeout;
 }
 
+// SQLite's busy wait counts whole milliseconds, and the pool hands an operation what is left
+// of its bound rounded down: a bound with less than this left cannot be waited for again.
+constexpr std::chrono::milliseconds kLeastLockWait{2};
+
 // Opens the read transaction and takes SQLite's read lock at once, so that the batch meets
 // another process's lock here, once, rather than at its first request's statement.
 Status beginRead(Connection& connection) {
@@ -336,8 +340,12 @@ void Workers::runOne(Job& job, const Lease* batch, WriteBatch* writes) {
 
 std::optional<Result<Lease>> Workers::takeForBatch(std::vector<Job*>& left, Gate::Access access,
                                                    std::shared_ptr<Connection> kept) {
-  // A job whose bound ran out is answered as a lock wait that ran out would be; a write of
-  // it stores nothing.
+  // A job whose bound ran out here met no lock of the file: it waited for this process's own
+  // turn, as a lone request waits at the pool's gate, and is answered as a wait there that
+  // ran out is: each of its store calls fails "database is locked", its first, a prepare,
+  // included. Its statements are not run: that would add work to a queue already behind,
+  // and answer it later still. A write of it stores nothing. A job whose batch met another
+  // program's lock had its turn, and is answered as it would be alone (runLockedOut).
   const Pool::Clock::time_point now = Pool::Clock::now();
   std::erase_if(left, [&](Job* job) {
     if (deadlineOf(*job) > now) return false;
@@ -373,7 +381,19 @@ std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Jo
     if (!taken) return 0;
     Result<Lease>& lease = *taken;
     Status begun = lease.ok() ? beginRead(lease->connection()) : lease.status();
-    if ((begun.code() & 0xff) == SQLITE_BUSY) continue;
+    if ((begun.code() & 0xff) == SQLITE_BUSY) {
+      // Without a lease there is no connection to meet the file on: the gate refused (this
+      // process's own turn, see takeForBatch), or opening one met the lock, which fails a
+      // lone request's first call just so.
+      if (!lease.ok()) continue;
+      runLockedOut(left, *lease);
+      // The rest try again on this connection. Returned to the pool, it could be the one
+      // closed past the idle limit as several readers' batches retry together, and the next
+      // take would open one, which cannot read the schema under the lock and waits for it
+      // as long as SQLite ever does.
+      if (!left.empty()) kept = lease->keep();
+      continue;
+    }
     if (!begun.ok()) {
       // The file cannot be read at all now: each request meets the failure on its own, with
       // its own text, as it would alone.
@@ -399,6 +419,23 @@ std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Jo
     return 0;
   }
   return 0;
+}
+
+void Workers::runLockedOut(std::vector<Job*>& left, const Lease& lease) {
+  // Alone, each of these requests would have had its turn and waited in SQLite for another
+  // program's lock until its bound ran out. So it meets each store call as the file stands
+  // now, on this connection, outside any transaction, with no time left to wait: a prepare
+  // on a connection that has read the schema needs no lock and succeeds, while a step, a
+  // scan or an insert fails "database is locked".
+  // Running one takes a moment of SQLite's wait, which may leave the next with too little
+  // of its bound to wait again: the jobs are looked at until none is left that has.
+  const auto lockedOut = [&](Job* job) {
+    if (deadlineOf(*job) > Pool::Clock::now() + kLeastLockWait) return false;
+    runOne(*job, &lease);
+    return true;
+  };
+  bool ran = true;
+  while (ran) ran = std::erase_if(left, lockedOut) > 0;
 }
 
 std::size_t Workers::readsForBatchTime() const {

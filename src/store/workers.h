@@ -44,6 +44,8 @@ struct Job {
   Kind kind = Kind::kRead;
   // Counted from here: every wait of the job's store calls ends by arrived + kBusyTimeout,
   // and a job still queued then is run with each store call failing "database is locked".
+  // A read whose batch waited that long for another program's lock meets its store calls
+  // as it would alone then: on the batch's connection, with no time left to wait.
   Pool::Clock::time_point arrived = Pool::Clock::now();
   // Runs on a worker; its calls on the handle are bound to the job (see Binding). A read job
   // only reads. An exception escaping it is dropped; `finished` is still handed back.
@@ -195,6 +197,10 @@ class Workers {
   std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access,
                                             std::shared_ptr<Connection> kept = nullptr);
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
+  // After the batch's read transaction could not begin under another program's lock: runs
+  // on `lease`, outside a transaction, and drops from `left` every job whose bound has run
+  // out, or has too little left to wait for the lock again.
+  void runLockedOut(std::vector<Job*>& left, const Lease& lease);
   // Runs the batch's reads, on `kept` when it still serves; returns how many of them it gave
   // back to the queue (see requeueReads), which are neither run nor handed back. When it has
   // run them all it keeps its connection in `kept`, out of the pool, and takes the reads

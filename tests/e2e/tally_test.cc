@@ -258,6 +258,64 @@ TEST(Serving, MissingDatabaseDirectoryFailsThenHealsWithoutRestart) {
   EXPECT_EQ(healed->status, 200);
 }
 
+// Another program holds the file's exclusive lock past the busy timeout after tally's
+// connections have read the schema: each route answers as it does when a lone request meets
+// the lock, once SQLite's wait for it has run out.
+TEST(Serving, LockHeldByAnotherProgramPastTheBusyTimeout) {
+  TempDir dir;
+  makeDemoDatabase(dir.path());
+  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  const std::string login = R"({"name": "alice", "password": "wonderland"})";
+  const std::string loginRequest =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(login.size()) +
+      "\r\n\r\n" + login;
+  HttpClient client(kPort);
+  ASSERT_TRUE(client.connected());
+  for (const std::string& warm : {loginRequest, std::string(kGetTasks)}) {
+    ASSERT_TRUE(client.send(warm));
+    const auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+  }
+
+  sqlite3* holder = nullptr;  // Released only once every answer below has arrived.
+  ASSERT_EQ(sqlite3_open((dir.path() / "database" / "data.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const struct {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {loginRequest, 404, "{\n    \"name\": \"alice\",\n    \"password\": \"wonderland\"\n}"},
+      {std::string(kGetTasks), 500, ""},
+      {completion(5), 304, ""},
+  };
+  std::vector<std::string> reportsAfter;
+  for (const auto& c : cases) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(c.raw));
+    const auto answer = client.readAnswer();
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(answer) << c.raw.substr(0, 20) << ": " << client.error();
+    EXPECT_EQ(answer->status, c.status) << c.raw.substr(0, 20);
+    EXPECT_EQ(answer->body, c.body) << c.raw.substr(0, 20);
+    EXPECT_GE(waited, std::chrono::milliseconds(4500)) << c.raw.substr(0, 20);
+    reportsAfter.push_back(tally.err());
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  // Only the task list's query that could not step is a handler failure.
+  EXPECT_EQ(reportsAfter[0], "");
+  EXPECT_THAT(reportsAfter[1], HasSubstr("database is locked"));
+  EXPECT_EQ(sqlOne(dir.path() / "database" / "data.db", "SELECT count(*) FROM history"), "0");
+  ASSERT_TRUE(client.send(loginRequest));
+  const auto healed = client.readAnswer();
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(healed->status, 200);
+}
+
 TEST(Serving, ManyKeepAliveClientsAreAllServed) {
   TempDir dir;
   makeDemoDatabase(dir.path());

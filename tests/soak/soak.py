@@ -1036,9 +1036,12 @@ def main():
                        (r != "completeTask" and s not in (200, 404, 500))))
     check("database directory away: only documented failures", dir_wrong == 0,
           "%d failed answers, %d undocumented" % (dir_fail, dir_wrong))
+    # A login that meets the lock answers 404 on a connection that has read the schema, and
+    # 500 on one opened during the lock, which under this load some batches need.
     long_wrong = count(lambda ph, r, s: ph == "lock-long" and
                        ((r == "completeTask" and s not in (200, 304)) or
-                        (r != "completeTask" and s not in (200, 404, 500))))
+                        (r == "login" and s not in (200, 404, 500)) or
+                        (r == "getTasks" and s not in (200, 500))))
     check("lock held past the busy timeout: only documented failures", long_wrong == 0,
           "%d undocumented, max latency %.2f s" % (long_wrong,
                                                    rec.max_latency.get("lock-long", 0)))

@@ -725,6 +725,76 @@ TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
   EXPECT_EQ(firstText(db, "SELECT count(*) FROM history"), "0");
 }
 
+// What a read job saw of its store calls: "ok", a row's first column, or the error text.
+struct LockedRead {
+  std::string query, step, prepare, lookup;
+};
+
+LockedRead readEachWay(Handle& db) {
+  LockedRead seen;
+  Result<ResultSet> rows = db.query("SELECT * FROM activities");
+  seen.query = rows.ok() ? "ok" : rows.status().message();
+  if (rows.ok()) {
+    std::string tid;
+    std::string name;
+    std::int64_t points = 0;
+    const Dest dests[] = {&tid, &name, &points};
+    if (!rows->next())
+      seen.step = rows->err().ok() ? "no row" : rows->err().message();
+    else
+      seen.step = rows->scan(dests).ok() ? tid : "scan failed";
+  }
+  Result<PreparedStatement> lookup = db.prepare("SELECT * FROM users WHERE name=?");
+  seen.prepare = lookup.ok() ? "ok" : lookup.status().message();
+  if (lookup.ok()) {
+    const Param params[] = {std::string_view("alice")};
+    std::string fields[4];
+    const Dest dests[] = {&fields[0], &fields[1], &fields[2], &fields[3]};
+    const Status read = lookup->queryRow(params, dests);
+    seen.lookup = read.ok() ? fields[0] : read.message();
+  }
+  return seen;
+}
+
+// Another program holds the file's lock past the bound of a read that had its turn: the read
+// meets each store call as it would alone once SQLite's wait has run out. Compiling on a
+// connection that has read the schema needs no lock of the file and succeeds; reading the
+// file fails. A batch mate with time left waits on and is served once the lock goes.
+TEST(Workers, ReadWhoseBatchMeetsAnotherProgramsLockUntilItsBoundFailsAsAloneWould) {
+  ScratchDb scratch(kSchema);
+  Handle db(scratch.path());
+  Workers workers(db, options(1, 16));
+  std::future<LockedRead> warm =
+      submit(workers, Job::Kind::kRead, [&db] { return readEachWay(db); });
+  ASSERT_EQ(warm.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(warm.get().lookup, "alice");
+
+  sqlite3* other = nullptr;  // A second SQLite handle, as another process would hold it.
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Its bound runs out 300 ms from now, well before the lock is released.
+  const auto arrived = Pool::Clock::now() - Connection::kBusyTimeout + 300ms;
+  std::future<LockedRead> locked = submit(
+      workers, Job::Kind::kRead, [&db] { return readEachWay(db); }, arrived);
+  std::future<LockedRead> mate =
+      submit(workers, Job::Kind::kRead, [&db] { return readEachWay(db); });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  ASSERT_EQ(locked.wait_for(kLong), std::future_status::ready);
+  const LockedRead seen = locked.get();
+  EXPECT_EQ(seen.query, "ok");
+  EXPECT_EQ(seen.step, "database is locked");
+  EXPECT_EQ(seen.prepare, "ok");
+  EXPECT_EQ(seen.lookup, "database is locked");
+  ASSERT_EQ(mate.wait_for(kLong), std::future_status::ready);
+  const LockedRead served = mate.get();
+  EXPECT_EQ(served.step, "1");
+  EXPECT_EQ(served.lookup, "alice");
+  EXPECT_EQ(workers.figures().expired, 0u) << "answered as if it had waited in the queue";
+}
+
 // What a completion's job saw: its execute's outcome, then, for a row that waited for its
 // batch's commit, that commit's outcome with the rows another connection saw at that moment.
 struct Completion {
