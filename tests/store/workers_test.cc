@@ -335,6 +335,8 @@ TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
             SQLITE_OK);
 
   // Taken by the writer, the write waits in SQLite for the other's lock until it commits.
+  // The other's commit waits in turn for the moment the write reads the schema.
+  ASSERT_EQ(sqlite3_busy_timeout(other, 5000), SQLITE_OK);
   std::promise<void> writing;
   std::future<Status> write = submit(workers, Job::Kind::kWrite, [&db, &writing] {
     writing.set_value();
