@@ -3,7 +3,8 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
 .PHONY: run test deps test-deps build-tally build-release build-asan build-tsan build-clang-tsa \
-        lint test-release test-asan test-tsan db docs clean bench fuzz soak fresh-check
+        lint test-release test-asan test-tsan db docs clean bench fuzz soak fresh-check \
+        run-postgres
 
 run: deps build-tally db
 	./build/release/tally
@@ -56,6 +57,11 @@ test-asan:
 test-tsan:
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
 	  ctest -L concurrency -j $(JOBS) $(CTEST_FLAGS)
+
+# A private PostgreSQL server with the schema and the demo rows, its data kept for the next
+# run in the place it prints; Ctrl-C stops it.
+run-postgres:
+	@scripts/run-postgres.sh
 
 # Creates the demo database, only when none is there: tally itself never creates tables.
 db:

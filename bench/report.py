@@ -359,6 +359,18 @@ def fmtRate(x):
     return "—" if x is None else f"{x:,.0f}"
 
 
+def baselineName(name):
+    """The baseline as the report names it: a path relative to the repository, never one of
+    the machine that ran the benchmark."""
+    if not name.startswith("/"):
+        return name
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    relative = os.path.relpath(name, root)
+    if relative.startswith(".."):
+        return f"a given binary ({os.path.basename(name)})"
+    return relative
+
+
 def fmtRatio(a, b):
     return "—" if a is None or not b else f"{a / b:.2f}x"
 
@@ -439,7 +451,7 @@ w(f"- Fixture: {machine.get('settings.users')} users (unique index on name), "
   f"{machine.get('tally.getTasks_bytes')} bytes, the /login answer "
   f"{machine.get('tally.login_bytes')} bytes.")
 w(f"- tally: Release build, `TALLY_MODE=release`, standard output (the request log) to a file. "
-  f"Baseline: {machine.get('baseline.name', '?').replace('_', ' ')}, the same settings; each "
+  f"Baseline: {baselineName(machine.get('baseline.name', '?').replace('_', ' '))}, the same settings; each "
   "figure of the two is taken back to back, on fresh starts, the one going first alternating, "
   "each start on a fresh copy of the fixture and with a fresh request log.")
 w(f"- wrk: {machine.get('settings.wrk_threads')} threads (fewer when there are fewer connections), "

@@ -159,7 +159,9 @@ if [[ -z $baseline ]]; then
   baseline=$baseBuild/tally
   baselineName="$baselineRev (${commit:0:12})"
 else
-  baselineName=$baseline
+  # Named relative to the repository, so that the report carries no path of this machine.
+  baselineName=$(realpath -m --relative-to="$root" "$baseline")
+  [[ $baselineName == ../* ]] && baselineName="a given binary ($(basename "$baseline"))"
 fi
 [[ -x $baseline ]] || fail "the baseline $baseline is not an executable"
 built=$(date +%s)

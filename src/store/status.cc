@@ -1,6 +1,7 @@
 // src/store/status.cc
 #include "store/status.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -34,9 +35,20 @@ Status Status::fromSqlite(int rc, sqlite3* connection) {
   return Status(code, std::move(message));
 }
 
-// SQLite's "done" code: stepping ended before any row.
-Status Status::noRow() { return Status(SQLITE_DONE, "no row in the result"); }
+Status::Status(Kind kind, std::string_view sqlstate, std::string message)
+    : kind_(kind), message_(std::move(message)) {
+  assert(kind != Kind::kOk && "a server's failure that is ok");
+  sqlstateSize_ = static_cast<unsigned char>(std::min(sqlstate.size(), sqlstate_.size()));
+  std::copy_n(sqlstate.data(), sqlstateSize_, sqlstate_.data());
+}
 
-bool Status::isNoRow() const { return code_ == SQLITE_DONE; }
+// SQLite's "done" code: stepping ended before any row.
+Status Status::noRow() {
+  Status status(SQLITE_DONE, "no row in the result");
+  status.kind_ = Kind::kNoRow;
+  return status;
+}
+
+bool Status::isNoRow() const { return kind_ == Kind::kNoRow; }
 
 }  // namespace store

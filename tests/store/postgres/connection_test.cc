@@ -1,0 +1,252 @@
+// tests/store/postgres/connection_test.cc
+// Connecting under a deadline, pipelines, and the faults an operator or a network causes:
+// too many connections, a restarted server, a session ended by the server.
+#include "store/postgres/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/postgres/postgres_test.h"
+#include "support/postgres_server.h"
+
+namespace store::postgres {
+namespace {
+
+using Kind = Status::Kind;
+using postgres_test::in;
+using postgres_test::soon;
+
+Result<std::unique_ptr<Connection>> open(const std::string& conninfo, int ms = 5000) {
+  return Connection::open(conninfo, ConnectOptions{}, in(ms));
+}
+
+// A TCP port on 127.0.0.1 that takes connections into its backlog and never accepts them:
+// the handshake completes, and then nothing is ever said.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class PostgresConnection : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    support::PostgresServer::Options options;
+    options.tcp = postgres_test::inPrivateNetwork();
+    server_ = std::make_unique<support::PostgresServer>(options);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static std::unique_ptr<support::PostgresServer> server_;
+};
+
+std::unique_ptr<support::PostgresServer> PostgresConnection::server_;
+
+TEST_F(PostgresConnection, ConnectHonoursTheDeadlineWhenTheServerNeverAnswers) {
+  if (!postgres_test::inPrivateNetwork()) GTEST_SKIP() << "needs a private network";
+  SilentListener silent;
+  // libpq's own connect_timeout would wait whole seconds; the deadline is what counts.
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=tally connect_timeout=10";
+  const auto started = Clock::now();
+  const Result<std::unique_ptr<Connection>> opened = open(conninfo, 300);
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.status().kind(), Kind::kUnavailable);
+  EXPECT_NE(opened.status().message().find("127.0.0.1"), std::string::npos)
+      << opened.status().message();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST_F(PostgresConnection, FollowsAHostListPastAHostThatRefuses) {
+  if (!postgres_test::inPrivateNetwork()) GTEST_SKIP() << "needs a private network";
+  int closedPort = 0;
+  {
+    SilentListener gone;  // Its port refuses once it is closed.
+    closedPort = gone.port();
+  }
+  const std::string conninfo = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(closedPort) + "," +
+                               std::to_string(server_->port()) + " dbname=tally user=tally";
+  Result<std::unique_ptr<Connection>> opened = open(conninfo);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ((*opened)->describe(),
+            "host=127.0.0.1 port=" + std::to_string(server_->port()) + " dbname=tally user=tally");
+  EXPECT_TRUE((*opened)->run(Statement{"SELECT 1", {}}, soon()).status.ok());
+
+  // No server of the list is a standby: target_session_attrs finds none.
+  const Result<std::unique_ptr<Connection>> standby =
+      open(conninfo + " target_session_attrs=standby");
+  ASSERT_FALSE(standby.ok());
+  EXPECT_EQ(standby.status().kind(), Kind::kUnavailable);
+}
+
+// libpq would stay on a host that takes the connection and says nothing until the deadline.
+TEST_F(PostgresConnection, MovesPastAHostThatNeverAnswersWithinTheDeadline) {
+  if (!postgres_test::inPrivateNetwork()) GTEST_SKIP() << "needs a private network";
+  SilentListener silent;
+  const std::string conninfo = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(silent.port()) +
+                               "," + std::to_string(server_->port()) + " dbname=tally user=tally";
+  ConnectOptions options;
+  options.hostTimeout = std::chrono::milliseconds(300);
+  const auto started = Clock::now();
+  Result<std::unique_ptr<Connection>> opened = Connection::open(conninfo, options, in(3000));
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ((*opened)->describe(),
+            "host=127.0.0.1 port=" + std::to_string(server_->port()) + " dbname=tally user=tally");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE((*opened)->run(Statement{"SELECT 1", {}}, soon()).status.ok());
+
+  // A single host has no next one: it keeps the whole deadline.
+  const std::string alone = "host=127.0.0.1 port=" + std::to_string(silent.port());
+  const auto again = Clock::now();
+  EXPECT_FALSE(Connection::open(alone, options, in(800)).ok());
+  EXPECT_GE(Clock::now() - again, std::chrono::milliseconds(800));
+}
+
+TEST_F(PostgresConnection, DescribeNamesTheServerButNoPassword) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo() + " password=s3cret");
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const std::string described = (*opened)->describe();
+  EXPECT_NE(described.find("dbname=tally user=tally"), std::string::npos) << described;
+  EXPECT_EQ(described.find("s3cret"), std::string::npos) << described;
+}
+
+TEST_F(PostgresConnection, EachSyncKeepsStatementsApartOnceMakesThemOneTransaction) {
+  server_->exec(
+      "CREATE TABLE pipelined (n int PRIMARY KEY); GRANT SELECT, INSERT ON pipelined TO tally");
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  Connection& connection = **opened;
+  const Statement statements[] = {
+      {"INSERT INTO pipelined VALUES (1)", {}},
+      {"SELECT * FROM nosuch", {}},
+      {"INSERT INTO pipelined VALUES (2)", {}},
+      {"SELECT count(*) FROM pipelined", {}},
+  };
+  std::vector<StatementResult> each = connection.run(statements, Sync::kEach, soon());
+  ASSERT_EQ(each.size(), 4u);
+  EXPECT_TRUE(each[0].status.ok());
+  EXPECT_EQ(each[0].rowsAffected, 1);
+  EXPECT_EQ(each[1].status.kind(), Kind::kPrepare);
+  EXPECT_TRUE(each[2].status.ok()) << "a failure does not reach the statements after it";
+  ASSERT_TRUE(each[3].status.ok());
+  EXPECT_EQ(each[3].row(0)[0], Value(std::int64_t{2}));
+
+  server_->exec("TRUNCATE pipelined");
+  std::vector<StatementResult> once = connection.run(statements, Sync::kOnce, soon());
+  EXPECT_EQ(once[0].status.kind(), Kind::kOther) << "undone, so not ok";
+  EXPECT_EQ(once[1].status.kind(), Kind::kPrepare);
+  EXPECT_EQ(once[2].status.kind(), Kind::kOther) << once[2].status.message();
+  EXPECT_EQ(once[3].status.kind(), Kind::kOther);
+  EXPECT_EQ(server_->rows("SELECT count(*) FROM pipelined"), std::vector<std::string>{"0"})
+      << "the failure undid the insert before it";
+  EXPECT_FALSE(connection.broken());
+}
+
+// A long pipeline fills both directions' buffers: sending must read answers meanwhile.
+TEST_F(PostgresConnection, ALongPipelineNeitherSideWaitsOnTheOther) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const std::string padding(2000, 'x');
+  const Param params[] = {std::string_view(padding)};
+  const std::vector<Statement> statements(2000, Statement{"SELECT $1::text", params});
+  const std::vector<StatementResult> results = (*opened)->run(statements, Sync::kEach, soon());
+  for (const StatementResult& result : results) {
+    ASSERT_TRUE(result.status.ok()) << result.status.message();
+    ASSERT_EQ(result.row(0)[0], Value(padding));
+  }
+}
+
+TEST_F(PostgresConnection, ASessionEndedByTheServerBreaksTheConnectionAndANewOneWorks) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  Connection& connection = **opened;
+  ASSERT_TRUE(connection.run(Statement{"SELECT 1", {}}, soon()).status.ok());
+  server_->rows("SELECT pg_terminate_backend(" + std::to_string(connection.backendPid()) + ")");
+
+  const Statement statements[] = {{"SELECT 1", {}}, {"SELECT 2", {}}};
+  const std::vector<StatementResult> results = connection.run(statements, Sync::kEach, soon());
+  for (const StatementResult& result : results) {
+    EXPECT_EQ(result.status.kind(), Kind::kUnavailable) << result.status.message();
+    EXPECT_EQ(result.status.sqlstate(), "57P01") << "the server's own reason, read while idle";
+  }
+  EXPECT_TRUE(connection.broken());
+  Result<std::unique_ptr<Connection>> again = open(server_->conninfo());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE((*again)->run(Statement{"SELECT 1", {}}, soon()).status.ok());
+}
+
+TEST_F(PostgresConnection, ARestartedServerBreaksTheConnectionAndHealsWithoutUs) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  server_->stop();
+  const Result<std::unique_ptr<Connection>> down = open(server_->conninfo());
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.status().kind(), Kind::kUnavailable) << down.status().message();
+  server_->start();
+
+  const StatementResult lost = (*opened)->run(Statement{"SELECT 1", {}}, soon());
+  EXPECT_EQ(lost.status.kind(), Kind::kUnavailable) << lost.status.message();
+  EXPECT_TRUE((*opened)->broken());
+  Result<std::unique_ptr<Connection>> again = open(server_->conninfo());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE((*again)->run(Statement{"SELECT 1", {}}, soon()).status.ok());
+}
+
+TEST(PostgresConnectionLimit, TooManyConnectionsIsUnavailableUntilOneCloses) {
+  support::PostgresServer::Options options;
+  options.maxConnections = 4;
+  options.settings = {"superuser_reserved_connections=1"};
+  support::PostgresServer server(options);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 3; ++i) {
+    Result<std::unique_ptr<Connection>> opened = open(server.conninfo());
+    ASSERT_TRUE(opened.ok()) << i << ": " << opened.status().message();
+    held.push_back(std::move(*opened));
+  }
+  const Result<std::unique_ptr<Connection>> refused = open(server.conninfo());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().kind(), Kind::kUnavailable);
+  EXPECT_NE(refused.status().message().find("connection slots"), std::string::npos)
+      << refused.status().message();
+
+  held.pop_back();
+  // The server notices the ended session a moment after the close.
+  Result<std::unique_ptr<Connection>> healed = open(server.conninfo());
+  for (int tries = 0; !healed.ok() && tries < 200; ++tries) {
+    usleep(10000);
+    healed = open(server.conninfo());
+  }
+  EXPECT_TRUE(healed.ok()) << healed.status().message();
+}
+
+}  // namespace
+}  // namespace store::postgres
