@@ -261,7 +261,8 @@ def mergeRounds(runs):
         if "round" not in r:
             merged.append(r)
             continue
-        key = tuple(sorted((k, v) for k, v in r.items() if k in ("server", "kind", "conns", "beside")))
+        key = tuple(sorted((k, v) for k, v in r.items()
+                           if k in ("server", "kind", "conns", "beside", "limit", "limit_cpus")))
         if key not in groups:
             groups[key] = []
             merged.append(groups[key])
@@ -317,7 +318,8 @@ def find(server, kind, conns, **match):
         if r["server"] == server and r["kind"] == kind and int(r["conns"]) == conns and all(
             r.get(k) == v for k, v in match.items()
         ):
-            if not match and ("idle" in r or "idle_alone" in r or "soak" in r or "beside" in r):
+            if not match and ("idle" in r or "idle_alone" in r or "soak" in r or "beside" in r
+                              or "limit" in r):
                 continue
             return r
     return None
@@ -460,6 +462,11 @@ w(f"- wrk: {machine.get('settings.wrk_threads')} threads (fewer when there are f
       "the order of the servers turned round every round; their figures are summed over the "
       "rounds (latencies: the median of the rounds', peaks: the largest)."
       if int(machine.get("settings.rounds", "1")) > 1 else ""))
+if "settings.cpus" in machine:
+    w(f"- tally's threads on this machine: {machine['settings.cpus']} CPUs it may use, "
+      f"{machine.get('settings.loops')} event loops, {machine.get('settings.readers')} database "
+      f"readers and up to {machine.get('settings.spares')} spare readers beside the writer; "
+      f"watching for work before sleeping {'on' if machine.get('settings.spin') == '1' else 'off'}.")
 w(f"- Completion soak: 256 clients for {machine.get('settings.soak')} s. Idle run: "
   f"{extras.get('idle', machine.get('settings.idle'))} idle keep-alive connections held.")
 if "machine.load_start" in machine:
@@ -754,6 +761,42 @@ if soakRun:
     n304 = int(num(soakRun, "log_304"))
     target(f"no 304 among 256 concurrent completions over {soakRun['seconds']} s", f"{n304} answers 304",
            n304 == 0)
+# Under a CPU limit: the same build held to q CPUs by a CFS quota and by affinity.
+limited = [r for r in runs if "limit" in r]
+if limited or any(k.startswith("quota_skipped_") for k in extras):
+    w("## Under a CPU limit")
+    w("")
+    w("POST /login at 64 connections with tally in a cgroup of its own whose CFS quota allows q "
+      "CPUs (a period of 100 ms), and the same build, started afresh just before or after, held "
+      "to q cores by affinity (taskset); wrk itself runs on every core either way. The threads "
+      "are those tally counts under each limit.")
+    w("")
+    w("| build | CPUs | limit | req/s | p50 ms | p99 ms | threads (loops, readers, spares, spin) "
+      "| CPU s / 1k req |")
+    w("|---|---:|---|---:|---:|---:|---|---:|")
+    for r in limited:
+        # The counts are this build's rules under the limit; the baseline has its own.
+        counts = (f"{r.get('counted_loops', '?')}, {r.get('counted_readers', '?')}, "
+                  f"{r.get('counted_spares', '?')}, {'on' if r.get('counted_spin') == '1' else 'off'}"
+                  f" (of {r.get('counted_cpus', '?')} CPUs)" if r["server"] == "tally"
+                  else f"its own ({r.get('threads_after', '?')} threads)")
+        w(f"| {r['server']} | {r['limit_cpus']} | {'CFS quota' if r['limit'] == 'quota' else 'affinity'} "
+          f"| {num(r, 'rps'):,.0f} | {ms(r['p50_us'])} | {ms(r['p99_us'])} | {counts} "
+          f"| {perThousand(r, num(r, 'server_cpu_s')):.3f} |")
+    for k, v in sorted(extras.items()):
+        if k.startswith("quota_skipped_"):
+            w(f"| | {k.rsplit('_', 1)[1]} | skipped: {v.replace('_', ' ')} | | | | | |")
+    w("")
+    for q in sorted({r["limit_cpus"] for r in limited}):
+        a = find("tally", "loginRight", 64, limit="quota", limit_cpus=q)
+        b = find("tally", "loginRight", 64, limit="affinity", limit_cpus=q)
+        if a and b:
+            rate = num(a, "rps") / num(b, "rps")
+            tail = num(a, "p99_us") / num(b, "p99_us")
+            target(f"POST /login at 64 connections under a CFS quota of {q} CPUs: at least 0.9x "
+                   f"the req/s and at most 2x the p99 of {q} cores by affinity",
+                   f"{rate:.2f}x, p99 {tail:.2f}x", rate >= 0.9 and tail <= 2)
+
 w("## Targets")
 w("")
 w("| target | measured | |")

@@ -6,7 +6,8 @@
 # build and once with a baseline build (the two alternating in which goes first; for the task
 # list and login, nginx a third time, tally's run between the other two), and rewrites
 # docs/benchmarks.md and docs/benchmarks.png. Every load run is bounded by wrk -d; everything
-# started here is stopped on exit, also on failure or Ctrl-C.
+# started here is stopped on exit, also on failure or Ctrl-C. The quota part runs tally in a
+# cgroup of its own, made for the run and removed on exit.
 #
 # Settings (environment):
 #   BENCH_DURATION=s      seconds per wrk run (10; 8 on machines with 4 cores or fewer)
@@ -24,7 +25,8 @@
 #   BENCH_BUILD_DIR=dir   build tree (build/bench)
 #   BENCH_NO_DOC=1        leave docs/ alone (the results stay in the build tree)
 #   BENCH_PARTS="..."     only these parts, leaving docs/ alone: ceilings micro reads
-#                         completions mix idle soak (all of them by default)
+#                         completions mix idle soak quota (all of them by default)
+#   BENCH_QUOTA_BASELINE=1  the quota part measures the baseline too, not only this build
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,6 +75,7 @@ out=""
 holderPids=()
 work=""
 baselineTree=""
+cpuCgroups=()  # Made by the quota part; removed on exit, once tally has left them.
 stopPid() {
   local pid=$1
   [[ -n $pid ]] || return 0
@@ -90,6 +93,7 @@ cleanup() {
   stopPid "$tallyPid"
   stopPid "$nginxPid"
   wait 2>/dev/null || true
+  for dir in "${cpuCgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
   if [[ -n $baselineTree ]]; then
     git -C "$root" worktree remove --force "$baselineTree/src" >/dev/null 2>&1 || true
     rm -rf "$baselineTree"
@@ -130,7 +134,7 @@ log "building (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLY_BENCH=ON -DBUILD_TESTING=OFF \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; fail "configure failed"; }
 cmake --build "$build" -j "$buildJobs" --target tally tally_micro_bench tally_store_bench \
-  tally_idle_holder tally_open_counter >"$build.build.log" 2>&1 ||
+  tally_idle_holder tally_open_counter tally_thread_counts >"$build.build.log" 2>&1 ||
   { tail -50 "$build.build.log"; fail "build failed"; }
 
 # The baseline: a binary given, or a build of a revision made in a temporary worktree.
@@ -161,6 +165,9 @@ else
 fi
 [[ -x $baseline ]] || fail "the baseline $baseline is not an executable"
 built=$(date +%s)
+# What this build runs here: the CPUs it may use and its threads (loops before the open-file
+# limit caps them).
+threadCounts=$("$build/bench/tally_thread_counts")
 
 work=$(mktemp -d /tmp/tally-bench.XXXXXX)
 out="$build/bench-results"
@@ -253,7 +260,7 @@ writeMachine() {
   echo "machine load_start=$loadStart load_end=$(cut -d' ' -f1 /proc/loadavg)"
   echo "machine wrk=$(wrk -v 2>&1 | head -1 | awk '{print $2}')"
   echo "machine nginx=$(nginx -v 2>&1 | sed 's/.*nginx\///')"
-  echo "settings duration=$duration rounds=$rounds round_seconds=$roundSeconds soak=$soak users=$users activities=$activities idle=$idle wrk_threads=$wrkThreads"
+  echo "settings duration=$duration rounds=$rounds round_seconds=$roundSeconds soak=$soak users=$users activities=$activities idle=$idle wrk_threads=$wrkThreads $threadCounts"
   echo "timing build_s=$((built - started)) total_s=$((finished - started))"
   echo "baseline name=$(tr ' ' '_' <<<"$baselineName") stderr_lines=${baselineErrors:-0}"
   echo "tally stderr_lines=$tallyErrors getTasks_bytes=$(stat -c %s "$work/getTasks.body") login_bytes=$(stat -c %s "$work/login.body")"
@@ -373,7 +380,9 @@ waitForPort() {
 # ---------------------------------------------------------------------------------------------
 log "starting tally to capture its answers"
 listenerPid() { ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
-# startTally [tally|baseline]: starts that build (this one by default) in its own directory.
+# startTally [tally|baseline]: starts that build (this one by default) in its own directory,
+# under the command prefix tallyLimit (a CPU limit) when it is set.
+tallyLimit=()
 startTally() {
   current=${1:-tally}
   local binary=$build/tally
@@ -390,7 +399,7 @@ startTally() {
   # would otherwise be written back to the disk while later runs wait for its syncs.
   : >"$work/$current.out"
   (cd "$work/$current" && exec env TALLY_MODE=release TALLY_OPEN_COUNTER="$work/$current.opens" \
-    LD_PRELOAD="$build/bench/libtally_open_counter.so" "$binary" \
+    LD_PRELOAD="$build/bench/libtally_open_counter.so" "${tallyLimit[@]}" "$binary" \
     >>"$work/$current.out" 2>>"$work/$current.err") &
   tallyPid=$!
   waitForPort $port
@@ -634,6 +643,84 @@ fi
 if want soak; then
   log "tally and the baseline: completion soak, 256 clients for $soak s"
   both completeTask 256 "$soak" statuses "soak=1"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# CPU limits: POST /login at 64 connections with tally held to q CPUs by a CFS quota of a
+# cgroup of its own, and, back to back, the same build held to q cores by affinity (taskset),
+# the two alternating in which goes first; q = 2 and 4, each only where the machine has at
+# least 2q cores, so that the quota's tally could run on more cores than it may use.
+cgroupMounts() {
+  # "v1 <mount point>" for the hierarchy with the cpu controller, "v2 <mount point>" for the
+  # unified one, from /proc/self/mountinfo ("... mount-point ... - type source options").
+  awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+           if ($(i + 1) == "cgroup2") print "v2", $5
+           else if ($(i + 1) == "cgroup" && ("," $(i + 3) ",") ~ /,cpu,/) print "v1", $5
+           break } }' /proc/self/mountinfo
+}
+# makeCpuCgroup <cpus>: a child of this script's own cgroup with a quota of that many CPUs
+# (a period of 100 ms); prints its directory, or fails leaving none. The caller records it for
+# removal on exit (this runs in a subshell).
+makeCpuCgroup() {
+  local cpus=$1 version mount path dir
+  while read -r version mount; do
+    if [[ $version == v1 ]]; then
+      path=$(awk -F: '("," $2 ",") ~ /,cpu,/ {print $3; exit}' /proc/self/cgroup)
+    else
+      path=$(awk -F: '$1 == "0" && $2 == "" {print $3; exit}' /proc/self/cgroup)
+    fi
+    [[ -n $path ]] || continue
+    dir="$mount${path%/}/tally-bench-$$-$cpus"
+    mkdir "$dir" 2>/dev/null || continue
+    if [[ $version == v1 ]]; then
+      echo 100000 >"$dir/cpu.cfs_period_us" 2>/dev/null &&
+        echo $((cpus * 100000)) >"$dir/cpu.cfs_quota_us" 2>/dev/null && { echo "$dir"; return 0; }
+    else
+      grep -qw cpu "$dir/cgroup.controllers" 2>/dev/null ||
+        echo +cpu >"$(dirname "$dir")/cgroup.subtree_control" 2>/dev/null || true
+      echo "$((cpus * 100000)) 100000" >"$dir/cpu.max" 2>/dev/null && { echo "$dir"; return 0; }
+    fi
+    rmdir "$dir" 2>/dev/null || true
+  done < <(cgroupMounts | sort)
+  return 1
+}
+if want quota; then
+  quotaServers=(tally)
+  [[ ${BENCH_QUOTA_BASELINE:-0} == 1 ]] && quotaServers+=(baseline)
+  command -v taskset >/dev/null || fail "taskset is missing: install util-linux"
+  for q in 2 4; do
+    if ((cores < 2 * q)); then
+      log "CPU limit of $q: skipped, it needs at least $((2 * q)) cores and this machine has $cores"
+      echo "quota_skipped_$q=needs_${q}x2_cores" >>"$results"
+      continue
+    fi
+    if ! dir=$(makeCpuCgroup "$q"); then
+      log "CPU limit of $q: skipped, no cgroup with a CPU quota can be made here"
+      echo "quota_skipped_$q=no_cgroup" >>"$results"
+      continue
+    fi
+    cpuCgroups+=("$dir")
+    log "CPU limit of $q: a CFS quota ($dir) against affinity to cores 0-$((q - 1))"
+    # Into the cgroup before the exec, so that every thread of tally is in it from the start.
+    byQuota=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$dir")
+    byAffinity=(taskset -c "0-$((q - 1))")
+    for round in $(seq "$rounds"); do
+      for server in "${quotaServers[@]}"; do
+        limits=(quota affinity)
+        ((pair++ % 2 == 1)) && limits=(affinity quota)
+        for limit in "${limits[@]}"; do
+          if [[ $limit == quota ]]; then tallyLimit=("${byQuota[@]}"); else tallyLimit=("${byAffinity[@]}"); fi
+          counted=$("${tallyLimit[@]}" "$build/bench/tally_thread_counts" | sed 's/^/counted_/; s/ / counted_/g')
+          startTally "$server"
+          warm
+          runWrk "$server" loginRight 64 "$roundSeconds" "" "limit=$limit limit_cpus=$q $counted"
+          stopTally
+        done
+      done
+    done
+    round=""
+    tallyLimit=()
+  done
 fi
 
 # ---------------------------------------------------------------------------------------------

@@ -7,18 +7,18 @@
 #include <gperftools/malloc_extension_c.h>
 #endif
 
-#include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "admin/address.h"
 #include "admin/readiness.h"
 #include "admin/routes.h"
+#include "base/cpu_count.h"
+#include "base/spin_wait.h"
+#include "base/thread_counts.h"
 #include "handlers/handlers.h"
 #include "handlers/store_runner.h"
 #include "http/http_server.h"
@@ -95,16 +95,14 @@ int main() {
   // Answers are made on the database workers and freed on the event loops, requests the other
   // way round: each thread's cache of free blocks fills with the others' blocks, which it
   // hands on to the shared lists. The caches of all threads together are capped at 4 MiB
-  // (the allocator's own default is 32 MiB), which is what a flood of connections would
-  // otherwise leave behind; what the shared lists hold goes back as the flood ebbs
-  // (trimHeaps).
+  // (the allocator's own default is 32 MiB), which bounds what a flood of connections leaves
+  // behind; what the shared lists hold goes back as the flood ebbs (trimHeaps).
   MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 4 << 20);
 #else
-  // A long answer (a task list of 1,000 rows renders to 75 KB) is allocated on a worker and
-  // freed on a loop: with the C library's defaults each one was mapped and unmapped, or
-  // trimmed off its heap's top, and every unmapping stopped all cores to flush their TLBs,
-  // a tenth of the CPU at 64 clients. Heaps keep such memory now; the server hands it all
-  // back (malloc_trim) as a flood of connections ebbs.
+  // A long answer, such as a large task list, is allocated on a worker and freed on a loop:
+  // below these thresholds it comes from a heap and goes back to it, rather than being mapped
+  // and unmapped each time, since every unmapping stops all cores to flush their TLBs. The
+  // server hands the heaps' free memory back (malloc_trim) as a flood of connections ebbs.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
@@ -115,21 +113,13 @@ int main() {
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
   store::Handle db{std::string(kDatabasePath)};
-  // A few database workers, one reader per four cores and at most four, since readers meet
-  // each other in SQLite's file locking (four reopened connections past the idle limit until
-  // each kept its own through its watch); spares join them while long reads back up, so
-  // that those still spread over every core. The batch cap bounds how long a
-  // batch's read transaction holds off another process's commit. The writer commits the
-  // completions that wait together, up to 256: at 256 clients a cap of 64 served 0.87x as many,
-  // while groups under 256 averaged 125 rows and the disk's syncs no longer set the pace.
-  const std::size_t cores = std::thread::hardware_concurrency();
-  const std::size_t readers = std::clamp<std::size_t>((cores + 1) / 4, 2, 4);
-  store::Workers workers(db, {.readers = readers,
-                              .maxBatch = 16,
-                              .spareReaders = cores > readers ? cores - readers : 0,
-                              .backlog = std::chrono::milliseconds(2),
-                              .batchTime = std::chrono::milliseconds(1),
-                              .maxWriteBatch = 256,
+  // Threads for the CPUs this process may use (its affinity mask and CPU quota), not the
+  // machine's: on fewer CPUs than the threads that watch for work, a watch takes the CPU that
+  // the thread it waits for needs, and spends a quota early in each period.
+  const base::ThreadCounts threads = base::threadCounts(base::usableCpus());
+  base::allowSpinning(threads.spin);
+  store::Workers workers(db, {.readers = threads.readers,
+                              .spareReaders = threads.spareReaders,
                               // The request-log lines of a read batch leave in one write.
                               .beforeReads = [&console] { console.holdLines(); },
                               .afterReads = [&console] { console.writeHeldLines(); }});

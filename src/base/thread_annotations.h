@@ -2,12 +2,14 @@
 // Locking that the compiler checks: a mutex and its scoped lock known to Clang's thread-safety
 // analysis (-Wthread-safety), and the macros that tie fields and functions to it. Under other
 // compilers the macros expand to nothing. The mutex is a std::mutex that a thread finding it
-// taken tries again for a moment before it blocks.
+// taken tries again for a moment before it blocks (see spin_wait.h).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "base/spin_wait.h"
 
 #if defined(__clang__)
 #define TALLY_THREAD_ANNOTATION(x) __attribute__((x))
@@ -45,17 +47,11 @@ class TALLY_CAPABILITY("mutex") Mutex {
   friend class MutexLock;
 
   // What these mutexes guard is held for a moment, such as a queue's push or pop: a thread
-  // that finds one taken tries again for about as long before it sleeps, since a sleep and
-  // its wake-up cost 10-60 us on a virtual machine.
+  // that finds one taken tries again for about as long before it sleeps.
+  static constexpr Spin kSpin{.turns = 64};
+
   static std::mutex& acquire(std::mutex& mu) {
-    constexpr int kTries = 64;
-    for (int i = 0; i < kTries; ++i) {
-      if (mu.try_lock()) return mu;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    mu.lock();
+    if (!spinUntil(kSpin, [&mu] { return mu.try_lock(); })) mu.lock();
     return mu;
   }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/spin_wait.h"
+
 namespace http {
 
 LoopPace::Wait LoopPace::choose(int awaited, int writesAwaited) const {
@@ -78,22 +80,20 @@ void EventLoop::run() {
 bool EventLoop::watchForWork(std::chrono::nanoseconds span) {
   // Each poll of the reactor is a system call: the watch looks at the count of posts,
   // which needs none, and polls only when it moved, and now and then for the sockets.
-  const auto until = options_.now() + span;
+  // The thread this loop hands a job to may be woken onto this core, and a watch that
+  // keeps it would hold it off for the whole watch: every few turns it yields in our place.
+  const base::Spin spin{.span = span, .turnsPerYield = options_.turnsPerClock};
   std::uint64_t seen = posts_.load(std::memory_order_acquire);
-  for (unsigned turn = 1;; ++turn) {
-    const std::uint64_t now = posts_.load(std::memory_order_acquire);
-    if (now != seen || turn % options_.turnsPerPoll == 0) {
-      seen = now;
-      if (io_.poll() > 0) return true;
-    }
-    if (turn % options_.turnsPerClock == 0) {
-      if (options_.now() >= until) return false;
-      // The thread this loop hands a job to may be woken onto this core, and a watch that
-      // keeps it would hold it off for the whole watch: it runs at once, in our place.
-      std::this_thread::yield();
-    }
-    __builtin_ia32_pause();
-  }
+  unsigned turn = 0;
+  return base::spinUntil(
+      spin,
+      [&] {
+        const std::uint64_t posted = posts_.load(std::memory_order_acquire);
+        if (posted == seen && ++turn % options_.turnsPerPoll != 0) return false;
+        seen = posted;
+        return io_.poll() > 0;
+      },
+      options_.now);
 }
 
 void EventLoop::post(std::vector<std::function<void()>> tasks) {

@@ -28,9 +28,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "base/cpu_count.h"
 #include "base/heap.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/thread_counts.h"
 #include "http/block_pool.h"
 #include "http/event_loop.h"
 #include "http/http_connection.h"
@@ -452,7 +454,7 @@ std::size_t HttpServer::defaultLoops() {
           : std::numeric_limits<std::size_t>::max();
   // Few loops, kept busy, so that an answer handed back seldom finds its loop asleep; enough
   // of them that the loops do not set the pace of small requests beside the readers.
-  const std::size_t byCores = (std::thread::hardware_concurrency() + 5) / 4;
+  const std::size_t byCores = base::threadCounts(base::usableCpus()).loops;
   return std::max<std::size_t>(1, std::min<std::size_t>(byCores, byLimit));
 }
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "base/heap.h"
+#include "base/spin_wait.h"
 #include "metrics/tally_metrics.h"
 
 namespace store {
@@ -28,17 +29,6 @@ Pool::Clock::time_point deadlineOf(const Job& job) {
   return job.arrived + Connection::kBusyTimeout;
 }
 
-// A commit shuts this process's readers out for its syncs, and a writer that commits again
-// as soon as a completion waits leaves reads only the gaps between: each client then gets one
-// read per commit. After a commit the reads under way may run for this many times as long as
-// readers were held off for it, so that they keep up to two thirds of the time while
-// completions stream in; the completions waiting meanwhile join the next batch.
-constexpr int kReadersShare = 2;
-// However long a commit took (another process's lock, a stalled disk), a turn ends by then,
-// far within the bound of the completions that wait for it.
-constexpr std::chrono::milliseconds kLongestTurn{100};
-// Polled rather than signalled, so that the readers' path carries no extra wake-up.
-constexpr std::chrono::microseconds kTurnPoll{50};
 // SQLite's busy wait counts whole milliseconds, and the pool hands an operation what is left
 // of its bound rounded down: a bound with less than this left cannot be waited for again.
 constexpr std::chrono::milliseconds kLeastLockWait{2};
@@ -61,10 +51,28 @@ void endRead(Connection& connection) {
   if (!connection.exec("COMMIT").ok()) (void)connection.exec("ROLLBACK");
 }
 
+class SteadyClock final : public Workers::Clock {
+ public:
+  Pool::Clock::time_point now() const override { return Pool::Clock::now(); }
+  bool waitUntil(base::MutexLock& lock, std::condition_variable& wake,
+                 Pool::Clock::time_point deadline,
+                 const std::function<bool()>& done) const override {
+    return lock.waitUntil(wake, deadline, done);
+  }
+};
+
 }  // namespace
 
+const Workers::Clock& Workers::Clock::steady() {
+  static const SteadyClock clock;
+  return clock;
+}
+
 Workers::Workers(Handle& db, Options options)
-    : pool_(db.pool_), options_(std::move(options)), spares_(options_.spareReaders) {
+    : pool_(db.pool_),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : Clock::steady()),
+      spares_(options_.spareReaders) {
   threads_.reserve(options_.readers + 1);
   for (std::size_t i = 0; i < options_.readers; ++i)
     threads_.emplace_back([this] { serve(Role::kReader); });
@@ -107,7 +115,7 @@ void Workers::submit(Job job) {
         watch.watchers.load(std::memory_order_acquire) *
         (reader ? std::min(options_.maxBatch, readsForBatchTime()) : options_.maxWriteBatch);
     wake = queue.sleeping > 0 && queued > watchersTake;
-    wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && spareWanted(Pool::Clock::now());
+    wakeSpare = reader && !wake && reads_.sparesSleeping > 0 && spareWanted(clock_.now());
   }
   if (wake) (reader ? readsWake_ : writesWake_).notify_one();
   if (wakeSpare) sparesWake_.notify_one();
@@ -119,8 +127,8 @@ Workers::Figures Workers::figures() const {
 }
 
 bool Workers::backlogged(Pool::Clock::time_point now) const {
-  // Long reads (each a quarter of a batch's time or more, such as large lists) back up
-  // sooner: waiting for the usual bound, 64 clients kept only half the cores busy.
+  // Long reads (such as large lists) back up sooner: after two of them, when that is
+  // shorter than the usual bound, since a core that could run one meanwhile sits idle.
   const Pool::Clock::duration bound =
       readsAreLong() ? std::min<Pool::Clock::duration>(options_.backlog, 2 * readTime())
                      : Pool::Clock::duration(options_.backlog);
@@ -131,8 +139,7 @@ bool Workers::spareWanted(Pool::Clock::time_point now) const {
   // Only long reads bring in spare readers. Short ones that wait are waiting for the
   // readers' cores, which the machine has given to others for a moment, not for more
   // readers: more meet in SQLite's locking, and spares' batches open connections past the
-  // idle limit. A moment of such load brought the spares in for the rest of a run at 64
-  // clients, at a third of its rate and twice its CPU a read.
+  // idle limit.
   return readsAreLong() && backlogged(now);
 }
 
@@ -140,14 +147,25 @@ std::chrono::nanoseconds Workers::readTime() const {
   return std::chrono::nanoseconds(readNanos_.load(std::memory_order_relaxed));
 }
 
-bool Workers::readsAreLong() const { return readTime() * 4 >= options_.batchTime; }
+bool Workers::readsAreLong() const {
+  return readTime() * options_.longReadPart >= options_.batchTime;
+}
 
 bool Workers::callSpare(Pool::Clock::time_point now) {
   if (!spareWanted(now)) return false;
   if (reads_.sparesSleeping > 0) return true;
   if (stopping_) return false;
   for (Spare& spare : spares_) {
-    if (spare.thread.joinable()) continue;
+    if (spare.thread.joinable() && !spare.ended) continue;
+    if (spare.ended) {
+      // A spare that ended for idleness frees its slot only once joined, which a reader does
+      // when it next finds no work: a backlog that comes first takes the slot now. The thread
+      // has returned, or is returning without the lock.
+      spare.thread.join();
+      spare.ended = false;
+      --sparesEnded_;
+      ++figures_.sparesEnded;
+    }
     // Started by a worker, never by the caller of submit: an event loop does not wait for
     // a thread to start. One that cannot start now leaves the backlog to those running.
     try {
@@ -160,30 +178,30 @@ bool Workers::callSpare(Pool::Clock::time_point now) {
   return false;
 }
 
-void Workers::watchBeforeSleeping(Watch& watch) {
-  // A hand-over between threads costs a wake-up of 10-60 us on a virtual machine, more than
-  // the work of a small request; at light load the next one often comes within this moment.
+void Workers::watchBeforeSleeping(Watch& watch, std::chrono::microseconds moment) const {
+  if (moment.count() == 0 || !base::spinningAllowed()) return;
   if (watch.queued.load(std::memory_order_acquire) > 0) return;
   watch.watchers.fetch_add(1, std::memory_order_acq_rel);
-  const auto until = Pool::Clock::now() + watch.moment;
   // A thread that this one has just woken, such as the event loop it handed answers to, may
   // be put on this core: it runs at once, in place of the watch, rather than after it.
-  while (watch.queued.load(std::memory_order_acquire) == 0 && Pool::Clock::now() < until)
-    std::this_thread::yield();
+  base::spinUntil(
+      {.span = moment, .turnsPerYield = 1},
+      [&watch] { return watch.queued.load(std::memory_order_acquire) > 0; },
+      [this] { return clock_.now(); });
   watch.watchers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool Workers::takeBatch(Role role, std::vector<Job>& batch, bool watched) {
-  if (role != Role::kSpareReader && !watched)
-    watchBeforeSleeping(role == Role::kWriter ? writesWatch_ : readsWatch_);
+  if (role == Role::kWriter && !watched) watchBeforeSleeping(writesWatch_, options_.writesWatch);
+  if (role == Role::kReader && !watched) watchBeforeSleeping(readsWatch_, options_.readsWatch);
   base::MutexLock lock(mu_);
   const bool reader = role != Role::kWriter;
   Queue& queue = reader ? reads_ : writes_;
   if (role == Role::kSpareReader) {
     ++queue.sparesSleeping;
-    const bool called = lock.waitUntil(
-        sparesWake_, Pool::Clock::now() + options_.spareIdle,
-        [&]() TALLY_REQUIRES(mu_) { return spareWanted(Pool::Clock::now()) || stopping_; });
+    const bool called = clock_.waitUntil(
+        lock, sparesWake_, clock_.now() + options_.spareIdle,
+        [&]() TALLY_REQUIRES(mu_) { return spareWanted(clock_.now()) || stopping_; });
     --queue.sparesSleeping;
     if (!called) {
       // The thread ends, and its cache in the allocator with it; a reader joins it. Jobs
@@ -231,7 +249,7 @@ bool Workers::takeMoreReads(Role role, std::vector<Job>& batch) {
   if (readsWatch_.queued.load(std::memory_order_acquire) == 0) return false;
   base::MutexLock lock(mu_);
   if (reads_.jobs.empty()) return false;
-  if (role == Role::kSpareReader && !spareWanted(Pool::Clock::now())) return false;
+  if (role == Role::kSpareReader && !spareWanted(clock_.now())) return false;
   const std::size_t before = batch.size();
   const bool wakeSpare = moveJobs(role, batch);
   lock.unlock();
@@ -245,7 +263,7 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
   Queue& queue = reader ? reads_ : writes_;
   std::size_t n = std::min(queue.jobs.size(), reader ? options_.maxBatch : options_.maxWriteBatch);
   if (reader) n = std::min(n, readsForBatchTime());
-  if (reader && backlogged(Pool::Clock::now())) {
+  if (reader && backlogged(clock_.now())) {
     // Reads that back up are long ones: a full batch would run them one after another on
     // this reader while others wait for work, so the backlog is shared among all readers.
     const std::size_t readers = options_.readers + options_.spareReaders;
@@ -256,8 +274,9 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
     queue.jobs.pop_front();
   }
   (reader ? readsWatch_ : writesWatch_).queued.fetch_sub(n, std::memory_order_release);
-  const Pool::Clock::time_point now = Pool::Clock::now();
-  for (const Job& job : batch) figures_.expired += deadlineOf(job) <= now ? 1 : 0;
+  // A job's bound is on the steady clock, as SQLite's own waits are.
+  const Pool::Clock::time_point bound = Pool::Clock::now();
+  for (const Job& job : batch) figures_.expired += deadlineOf(job) <= bound ? 1 : 0;
   if (reader) {
     ++figures_.batches;
     figures_.spareBatches += role == Role::kSpareReader ? 1 : 0;
@@ -269,7 +288,7 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
     figures_.largestWriteBatch = std::max(figures_.largestWriteBatch, n);
   }
   // What is left may already be a backlog: a spare reader takes it beside this one.
-  return reader && callSpare(now);
+  return reader && callSpare(clock_.now());
 }
 
 void Workers::serve(Role role) {
@@ -298,7 +317,7 @@ void Workers::serve(Role role) {
       if (batch.empty() && kept != nullptr) {
         // Out of reads: the connection stays with this reader through its watch, for the
         // next batch that comes within it, and goes back to the pool only if none does.
-        if (role != Role::kSpareReader) watchBeforeSleeping(readsWatch_);
+        if (role != Role::kSpareReader) watchBeforeSleeping(readsWatch_, options_.readsWatch);
         if (!takeMoreReads(role, batch)) {
           pool_->giveBackKept(std::exchange(kept, nullptr));
           watched = true;
@@ -311,11 +330,12 @@ void Workers::serve(Role role) {
 void Workers::giveReadersTurn(Pool::Clock::duration heldOff) {
   if (heldOff <= Pool::Clock::duration::zero()) return;
   const Pool::Clock::time_point until =
-      Pool::Clock::now() + std::min<Pool::Clock::duration>(heldOff * kReadersShare, kLongestTurn);
+      clock_.now() +
+      std::min<Pool::Clock::duration>(heldOff * options_.readersShare, options_.longestTurn);
   // With no read under way the turn is over at once: a lone completion never waits here.
   bool waited = false;
-  while (readsUnderWay_.load(std::memory_order_acquire) > 0 && Pool::Clock::now() < until) {
-    std::this_thread::sleep_for(kTurnPoll);
+  while (readsUnderWay_.load(std::memory_order_acquire) > 0 && clock_.now() < until) {
+    std::this_thread::sleep_for(options_.turnPoll);
     waited = true;
   }
   if (waited) {
@@ -397,20 +417,19 @@ std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Jo
       for (Job* job : left) runOne(*job, nullptr);
       return 0;
     }
-    const Pool::Clock::time_point started = Pool::Clock::now();
+    const Pool::Clock::time_point started = clock_.now();
     std::size_t ran = 0;
-    while (ran < left.size() && (ran == 0 || Pool::Clock::now() - started < options_.batchTime))
+    while (ran < left.size() && (ran == 0 || clock_.now() - started < options_.batchTime))
       runOne(*left[ran++], &*lease);
     endRead(lease->connection());
-    noteReadTime(Pool::Clock::now() - started, ran);
+    noteReadTime(clock_.now() - started, ran);
     if (ran < left.size()) {
       requeueReads(std::span(left).subspan(ran));
       return left.size() - ran;
     }
     // The reads waiting now, or coming within the reader's watch, run on this connection.
     // Returned and taken again, it could be the one closed past the idle limit when several
-    // readers' batches end together, and the next batch would open another: at steady load
-    // about half the connections opened were so.
+    // readers' batches end together, and the next batch would open another.
     kept = lease->keep();
     takeMoreReads(role, next);
     return 0;
@@ -450,7 +469,7 @@ void Workers::noteReadTime(Pool::Clock::duration elapsed, std::size_t reads) {
   const std::int64_t perRead = std::min(
       budget, std::chrono::nanoseconds(elapsed).count() / static_cast<std::int64_t>(reads));
   const std::int64_t average = readNanos_.load(std::memory_order_relaxed);
-  readNanos_.store(average == 0 ? perRead : average + (perRead - average) / 8,
+  readNanos_.store(average == 0 ? perRead : average + (perRead - average) / options_.readTimeWeight,
                    std::memory_order_relaxed);
 }
 
@@ -468,7 +487,7 @@ void Workers::requeueReads(std::span<Job* const> jobs) {
     figures_.requeued += jobs.size();
     if (readsWatch_.watchers.load(std::memory_order_acquire) == 0)
       wake = std::min(jobs.size(), reads_.sleeping);
-    wakeSpare = callSpare(Pool::Clock::now());
+    wakeSpare = callSpare(clock_.now());
   }
   for (std::size_t i = 0; i < wake; ++i) readsWake_.notify_one();
   if (wakeSpare) sparesWake_.notify_one();

@@ -57,14 +57,30 @@ struct Job {
 
 class Workers {
  public:
+  // The time the workers' scheduling rules read (the backlog, a spare's idle time, a batch's
+  // time, the readers' turn, the watches) and their timed waits: the steady clock, unless a
+  // test drives its own. A job's bound stays on the steady clock, as SQLite's waits do.
+  // Shared by the workers' threads.
+  class Clock {
+   public:
+    virtual ~Clock() = default;
+    virtual Pool::Clock::time_point now() const = 0;
+    // Waits on `wake`, which `lock` guards, until `done` holds (true) or `deadline` has passed
+    // on this clock (false, `done` still false); `done` runs with the lock held.
+    virtual bool waitUntil(base::MutexLock& lock, std::condition_variable& wake,
+                           Pool::Clock::time_point deadline,
+                           const std::function<bool()>& done) const = 0;
+    static const Clock& steady();
+  };
+
+  // The workers' tuned numbers.
   struct Options {
     std::size_t readers = 2;
     std::size_t maxBatch = 16;  // A batch's read transaction holds off other processes' commits.
-    // Readers beyond `readers` that join in only while reads are long ones (a quarter of
-    // `batchTime` or more) and the oldest waiting has waited longer than `backlog` or two
-    // reads' time: long reads, such as a large list, then spread over more cores, while short
-    // ones, however long they wait, stay on the few readers and do not meet each other in
-    // SQLite's locking.
+    // Readers beyond `readers` that join in only while reads are long ones and the oldest
+    // waiting has waited longer than `backlog` or two reads' time: long reads, such as a
+    // large list, then spread over more cores, while short ones, however long they wait, stay
+    // on the few readers and do not meet each other in SQLite's locking.
     // A spare's thread starts as reads back up and ends once it has waited `spareIdle` for a
     // backlog: only a thread's end gives back the blocks the allocator caches for it.
     std::size_t spareReaders = 0;
@@ -75,14 +91,38 @@ class Workers {
     // readers to take beside it, and hands back the answers it has. Long reads, such as large
     // lists, would otherwise run one after another on one reader while the others idle.
     std::chrono::microseconds batchTime{1000};
+    // A read is a long one when it takes batchTime / longReadPart or more.
+    std::int64_t longReadPart = 4;
+    // The recent time a read takes moves 1 / readTimeWeight of the way to each batch's.
+    std::int64_t readTimeWeight = 8;
     // Writes committed together at most. Nothing waits for a batch to fill: it is whatever
     // is waiting as the writer comes free.
     std::size_t maxWriteBatch = 256;
+    // The readers' turn: a commit shuts this process's readers out for its syncs, and a
+    // writer that committed again as soon as a completion waits would leave reads only the
+    // gaps between, each client one read per commit. After a commit the reads under way may
+    // run for readersShare times as long as readers were held off for it, never longer than
+    // longestTurn (far within the bound of the completions waiting meanwhile, which join the
+    // next batch); the writer looks whether they are through every turnPoll, so that the
+    // readers' path carries no extra wake-up.
+    std::int64_t readersShare = 2;
+    std::chrono::milliseconds longestTurn{100};
+    std::chrono::microseconds turnPoll{50};
+    // How long a reader, or the writer, that has run out of jobs watches for the next before
+    // it sleeps, since a hand-over to a sleeping thread costs a wake-up; zero: it sleeps at
+    // once. A reader keeps its connection through the watch. The writer watches longer: the
+    // next completion of a client comes a round trip after its answer, which the loop's
+    // wake-up and the client's make longer than a read's. No watch where spinning is not
+    // allowed (base::allowSpinning).
+    std::chrono::microseconds readsWatch{100};
+    std::chrono::microseconds writesWatch{300};
     // Called on a reader's thread before the first read of each batch runs, and after its
     // last, before any of its answers is handed back (such as to write the batch's log lines
     // together). Either may be empty.
     std::function<void()> beforeReads = nullptr;
     std::function<void()> afterReads = nullptr;
+    // Outlives the workers; the steady clock when null.
+    const Clock* clock = nullptr;
   };
 
   // Starts the threads. `db` outlives the workers.
@@ -125,8 +165,6 @@ class Workers {
   struct Watch {
     std::atomic<std::size_t> queued{0};    // Jobs in the queue.
     std::atomic<std::size_t> watchers{0};  // Workers watching: a job needs no wake-up.
-    // How long they watch.
-    std::chrono::microseconds moment{100};
   };
 
   void serve(Role role);
@@ -144,13 +182,13 @@ class Workers {
   // Whether to wake a spare for a backlog: false when none waits, after starting one if
   // fewer than spareReaders run.
   bool callSpare(Pool::Clock::time_point now) TALLY_REQUIRES(mu_);
-  // Watches `watch` until a job is queued or a moment has passed.
-  static void watchBeforeSleeping(Watch& watch);
+  // Watches `watch` until a job is queued or `moment` has passed.
+  void watchBeforeSleeping(Watch& watch, std::chrono::microseconds moment) const;
   // Whether the oldest waiting read has waited past the backlog bound.
   bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
   // Whether reads are long ones and back up: what brings in a spare reader.
   bool spareWanted(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
-  // The recent time a read takes, and whether that is a quarter of a batch's time or more.
+  // The recent time a read takes, and whether that makes reads long ones (longReadPart).
   std::chrono::nanoseconds readTime() const;
   bool readsAreLong() const;
   // Answers the jobs of `left` whose bound has run out and drops them; then takes a lease
@@ -177,8 +215,8 @@ class Workers {
   // Runs the batch's writes in one transaction, committed once before any is handed back.
   // Returns how long the commit held this process's readers off.
   Pool::Clock::duration runWrites(std::vector<Job>& batch);
-  // Waits while reads are under way, for at most kReadersShare times `heldOff` and never
-  // longer than kLongestTurn.
+  // Waits while reads are under way, for at most readersShare times `heldOff` and never
+  // longer than longestTurn.
   void giveReadersTurn(Pool::Clock::duration heldOff);
   // Runs `job` bound to its own deadline and, for reads, to the batch's connection; for
   // writes, to the batch's transaction too.
@@ -187,13 +225,12 @@ class Workers {
 
   const std::shared_ptr<Pool> pool_;
   const Options options_;
+  const Clock& clock_;
   mutable base::Mutex mu_;
   Queue reads_ TALLY_GUARDED_BY(mu_);
   Queue writes_ TALLY_GUARDED_BY(mu_);
   Watch readsWatch_;
-  // The next completion of a client comes a round trip after its answer, which the loop's
-  // wake-up and the client's make longer than a read's: the writer watches for longer.
-  Watch writesWatch_{.moment = std::chrono::microseconds(300)};
+  Watch writesWatch_;
   // Read jobs submitted and not yet run: while there are, the writer gives them their turn.
   std::atomic<std::size_t> readsUnderWay_{0};
   std::condition_variable readsWake_;   // Jobs for the readers, or the stop.

@@ -4,11 +4,15 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/spin_wait.h"
+#include "base/thread_annotations.h"
 #include "store/handle.h"
 #include "support/eventually.h"
 #include "support/scratch_db.h"
@@ -113,6 +119,112 @@ class Blocker {
   bool released_ = false;
 };
 
+// Time that moves only when a test moves it, so that a scheduling rule meets exactly the
+// times the test gives it: a read that "takes" 20 ms advances the clock by 20 ms. Timed waits
+// end once it has passed their deadline.
+class ManualClock final : public Workers::Clock {
+ public:
+  Pool::Clock::time_point now() const override {
+    return start_ + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(Pool::Clock::duration by) {
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+  }
+  bool waitUntil(base::MutexLock& lock, std::condition_variable& wake,
+                 Pool::Clock::time_point deadline,
+                 const std::function<bool()>& done) const override {
+    // Woken by the workers' own notifications, and every millisecond to look at the time,
+    // which moves without one.
+    while (!done()) {
+      if (now() >= deadline) return false;
+      lock.waitUntil(wake, Pool::Clock::now() + 1ms, done);
+    }
+    return true;
+  }
+
+ private:
+  const Pool::Clock::time_point start_ = Pool::Clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+// `settings` on `clock`, with no watches, which would otherwise spin until a test moves it.
+Workers::Options onClock(Workers::Options settings, const ManualClock& clock) {
+  settings.clock = &clock;
+  settings.readsWatch = 0us;
+  settings.writesWatch = 0us;
+  return settings;
+}
+
+// What each read batch ran, by the labels its reads note, batches in the order they began.
+class BatchLog {
+ public:
+  void attach(Workers::Options& settings) {
+    settings.beforeReads = [this] {
+      std::lock_guard lock(mu_);
+      open_[std::this_thread::get_id()] = batches_.size();
+      batches_.emplace_back();
+    };
+  }
+  void note(std::string label) {
+    std::lock_guard lock(mu_);
+    batches_.at(open_.at(std::this_thread::get_id())).push_back(std::move(label));
+  }
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::thread::id, std::size_t> open_;
+  std::vector<std::vector<std::string>> batches_;
+};
+
+// Long reads that note how many run at once; each but the first to start waits until two have
+// run at the same time, so that a rule that left them all to one thread shows as a hang
+// (bounded) rather than as a slow run.
+class Overlap {
+ public:
+  // Runs as one read: counts it in while `work` runs.
+  template <class F>
+  auto run(F work) {
+    std::unique_lock lock(mu_);
+    const bool first = started_++ == 0;
+    mostAtOnce_ = std::max(mostAtOnce_, ++running_);
+    threads_.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    if (!first) changed_.wait_for(lock, kLong, [this] { return mostAtOnce_ >= 2; });
+    lock.unlock();
+    auto result = work();
+    lock.lock();
+    --running_;
+    return result;
+  }
+  int mostAtOnce() {
+    std::lock_guard lock(mu_);
+    return mostAtOnce_;
+  }
+  std::size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int running_ = 0;
+  int mostAtOnce_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+// The threads this process runs now.
+std::size_t processThreads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
 TEST(Workers, NeverOpenMoreConnectionsThanWorkersAndKeepTwoIdleAfterABurst) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
@@ -176,6 +288,42 @@ TEST(Workers, ReadersWithMoreReadsWaitingRunThemOnTheConnectionTheyHave) {
   EXPECT_TRUE(eventually([&] { return db.idleConnections() == db.openConnections(); }));
 }
 
+// A reader that runs out of reads keeps its connection while it watches for the next read,
+// which then runs on it, and gives it back when the watch ends empty-handed; where spinning
+// is not allowed it does not watch, and gives it back at once.
+TEST(Workers, ReaderKeepsItsConnectionThroughItsWatchAndNoLonger) {
+  for (const bool spinning : {true, false}) {
+    base::allowSpinning(spinning);
+    ScratchDb scratch(kSchema);
+    Handle db(scratch.path());
+    ManualClock clock;
+    Workers::Options settings = options(1, 16);
+    settings.clock = &clock;
+    settings.writesWatch = 0us;
+    Workers workers(db, settings);
+    auto read = [&] {
+      std::future<std::string> answer = submit(
+          workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
+      return answer.wait_for(kLong) == std::future_status::ready ? answer.get() : "no answer";
+    };
+    EXPECT_EQ(read(), "2");
+    if (spinning) {
+      // The clock stands still within the watch; no assertion may end the test before it
+      // moves, or the watch would never end.
+      EXPECT_EQ(db.idleConnections(), 0u) << "given back within the watch";
+      EXPECT_EQ(read(), "2");
+      EXPECT_EQ(db.idleConnections(), 0u) << "given back within the watch";
+      EXPECT_EQ(db.connectionsOpened(), 1u);
+    }
+    // The reader may not have begun its watch yet: the clock moves a watch's length at a time.
+    EXPECT_TRUE(eventually([&] {
+      clock.advance(settings.readsWatch);
+      return db.idleConnections() == 1;
+    })) << (spinning ? "kept after the watch" : "kept with no watch");
+    base::allowSpinning(true);
+  }
+}
+
 TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
@@ -186,14 +334,20 @@ TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
 
-  std::future<Status> write = submit(workers, Job::Kind::kWrite, [&db] { return insertOnce(db); });
-  std::this_thread::sleep_for(200ms);  // The write now waits in SQLite for the other's lock.
-  const auto start = std::chrono::steady_clock::now();
+  // Taken by the writer, the write waits in SQLite for the other's lock until it commits.
+  // The other's commit waits in turn for the moment the write reads the schema.
+  ASSERT_EQ(sqlite3_busy_timeout(other, 5000), SQLITE_OK);
+  std::promise<void> writing;
+  std::future<Status> write = submit(workers, Job::Kind::kWrite, [&db, &writing] {
+    writing.set_value();
+    return insertOnce(db);
+  });
+  writing.get_future().wait();
   std::future<std::string> read = submit(
       workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
   ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
   EXPECT_EQ(read.get(), "2");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Had the read waited behind the write, the write's bound would have run out first.
   EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "the write gave up early";
 
   // Once the other process commits, the waiting write goes through within its bound.
@@ -255,7 +409,10 @@ class Recorder final : public HandBack {
 TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, options(1, 16));
+  BatchLog log;
+  Workers::Options settings = options(1, 16);
+  log.attach(settings);
+  Workers workers(db, settings);
   Recorder loopA, loopB;
   const struct {
     const char* sql;
@@ -276,7 +433,10 @@ TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
     Blocker blocker(workers);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       Job job;
-      job.work = [&, i] { answers[i] = firstText(db, cases[i].sql); };
+      job.work = [&, i] {
+        log.note(cases[i].sql);
+        answers[i] = firstText(db, cases[i].sql);
+      };
       job.finished = [&, i] {
         std::lock_guard lock(mu);
         order.push_back(cases[i].answer);
@@ -300,7 +460,10 @@ TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
 
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(answers[i], cases[i].answer) << cases[i].sql;
-  EXPECT_EQ(workers.figures().largestBatch, std::size(cases));
+  // The blocker's batch, then one batch of all six, in their order of arrival.
+  std::vector<std::string> sqls;
+  for (const auto& c : cases) sqls.push_back(c.sql);
+  EXPECT_EQ(log.batches(), (std::vector<std::vector<std::string>>{{}, sqls}));
   // One delivery per hand-back for the batch, each in the order of arrival.
   EXPECT_EQ(loopA.sizes(), std::vector<std::size_t>{4});
   EXPECT_EQ(loopB.sizes(), std::vector<std::size_t>{2});
@@ -351,46 +514,66 @@ TEST(Workers, ReadBatchHooksRunAroundItsReadsBeforeItsAnswersGoBack) {
   EXPECT_EQ(events, expected);
 }
 
-// Reads that back up bring in the spare readers, which then run beside the reader.
+// A long read: one that the workers' clock sees take `takes`.
+std::string longRead(Handle& db, ManualClock& clock, std::chrono::milliseconds takes) {
+  clock.advance(takes);
+  return firstText(db, "SELECT count(*) FROM activities");
+}
+
+// Runs `count` long reads one after another, so that the workers know reads to be long ones.
+void runLongReadsAlone(Workers& workers, Handle& db, ManualClock& clock, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::future<std::string> read = submit(
+        workers, Job::Kind::kRead, [&] { return longRead(db, clock, 20ms); }, clock.now());
+    ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(read.get(), "3");
+  }
+}
+
+// Reads that back up bring in the spare readers, which then run beside the reader; short
+// reads one after another never back up, and stay on the reader.
 TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(
-      db,
-      {.readers = 1, .maxBatch = 1, .spareReaders = 2, .backlog = std::chrono::milliseconds(5)});
-  // Short reads one after another never wait long: the spares stay out.
+  ManualClock clock;
+  Workers workers(db,
+                  onClock({.readers = 1, .maxBatch = 1, .spareReaders = 2, .backlog = 5ms}, clock));
+  const std::size_t threadsBefore = processThreads();
+  std::mutex mu;
+  std::set<std::thread::id> ranShort;
   for (int i = 0; i < 20; ++i) {
     std::future<std::string> read = submit(
-        workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
+        workers, Job::Kind::kRead,
+        [&] {
+          std::lock_guard lock(mu);
+          ranShort.insert(std::this_thread::get_id());
+          return firstText(db, "SELECT count(*) FROM users");
+        },
+        clock.now());
     ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
     EXPECT_EQ(read.get(), "2");
   }
-  EXPECT_EQ(workers.figures().spareBatches, 0u);
+  EXPECT_EQ(ranShort.size(), 1u) << "short reads ran on a spare";
+  EXPECT_EQ(processThreads(), threadsBefore) << "a spare started for short reads";
 
-  std::mutex mu;
-  int running = 0;
-  int mostAtOnce = 0;
+  runLongReadsAlone(workers, db, clock, 3);
+  // Each read takes 20 ms: those queued behind it have waited past the backlog bound.
+  Overlap overlap;
   std::vector<std::future<std::string>> slow;
-  for (int i = 0; i < 12; ++i) {
-    slow.push_back(submit(workers, Job::Kind::kRead, [&] {
-      {
-        std::lock_guard lock(mu);
-        mostAtOnce = std::max(mostAtOnce, ++running);
-      }
-      std::this_thread::sleep_for(20ms);
-      std::string answer = firstText(db, "SELECT count(*) FROM activities");
-      std::lock_guard lock(mu);
-      --running;
-      return answer;
-    }));
+  {
+    Blocker blocker(workers);
+    for (int i = 0; i < 12; ++i) {
+      slow.push_back(submit(
+          workers, Job::Kind::kRead,
+          [&] { return overlap.run([&] { return longRead(db, clock, 20ms); }); }, clock.now()));
+    }
   }
   for (auto& answer : slow) {
     ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
     EXPECT_EQ(answer.get(), "3");
   }
-  EXPECT_GT(workers.figures().spareBatches, 0u);
-  EXPECT_GE(mostAtOnce, 2);
-  EXPECT_LE(mostAtOnce, 3);
+  EXPECT_GE(overlap.mostAtOnce(), 2);
+  EXPECT_LE(overlap.mostAtOnce(), 3);  // The reader and its two spares.
 }
 
 // Short reads held up behind a reader that the machine keeps off its core are waiting for
@@ -398,32 +581,40 @@ TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
 TEST(Workers, ShortReadsHeldUpBringInNoSpares) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
+  ManualClock clock;
   std::atomic<bool> holdNext{false};
-  // Short: under a quarter of a batch's time, which is long here so that reads under a
-  // sanitizer stay short too.
-  Workers::Options settings = {.readers = 1,
-                               .maxBatch = 1,
-                               .spareReaders = 2,
-                               .backlog = std::chrono::milliseconds(5),
-                               .batchTime = std::chrono::minutes(1)};
-  settings.beforeReads = [&holdNext] {
-    if (holdNext.exchange(false)) std::this_thread::sleep_for(50ms);
+  Workers::Options settings =
+      onClock({.readers = 1, .maxBatch = 1, .spareReaders = 2, .backlog = 5ms}, clock);
+  // The reader is kept off its core for 50 ms before a batch, ten times the backlog bound.
+  settings.beforeReads = [&] {
+    if (holdNext.exchange(false)) clock.advance(50ms);
   };
   Workers workers(db, settings);
-  auto shortRead = [&db] { return firstText(db, "SELECT count(*) FROM users"); };
+  const std::size_t threadsBefore = processThreads();
+  std::mutex mu;
+  std::set<std::thread::id> ran;
+  auto shortRead = [&] {
+    std::lock_guard lock(mu);
+    ran.insert(std::this_thread::get_id());
+    return firstText(db, "SELECT count(*) FROM users");
+  };
   for (int i = 0; i < 5; ++i) {  // The reads' time is known to be short.
-    std::future<std::string> read = submit(workers, Job::Kind::kRead, shortRead);
+    std::future<std::string> read = submit(workers, Job::Kind::kRead, shortRead, clock.now());
     ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
   }
-  holdNext = true;
   std::vector<std::future<std::string>> reads;
-  for (int i = 0; i < 20; ++i) reads.push_back(submit(workers, Job::Kind::kRead, shortRead));
+  {
+    Blocker blocker(workers);
+    holdNext = true;
+    for (int i = 0; i < 20; ++i)
+      reads.push_back(submit(workers, Job::Kind::kRead, shortRead, clock.now()));
+  }
   for (auto& read : reads) {
     ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
     EXPECT_EQ(read.get(), "2");
   }
-  EXPECT_EQ(workers.figures().sparesStarted, 0u);
-  EXPECT_EQ(workers.figures().spareBatches, 0u);
+  EXPECT_EQ(ran.size(), 1u) << "short reads ran on a spare";
+  EXPECT_EQ(processThreads(), threadsBefore) << "a spare started for short reads";
 }
 
 // A spare's thread ends once it has idled, and the next backlog starts one again in the
@@ -431,58 +622,64 @@ TEST(Workers, ShortReadsHeldUpBringInNoSpares) {
 TEST(Workers, SpareReaderThatEndedWhenIdleIsStartedAgainForTheNextBacklog) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, {.readers = 1,
-                       .maxBatch = 1,
-                       .spareReaders = 1,
-                       .backlog = std::chrono::milliseconds(5),
-                       .spareIdle = std::chrono::milliseconds(30)});
-  for (std::uint64_t round = 1; round <= 3; ++round) {
-    const std::uint64_t spareBatches = workers.figures().spareBatches;
+  ManualClock clock;
+  constexpr auto kSpareIdle = 1s;
+  Workers workers(
+      db,
+      onClock(
+          {.readers = 1, .maxBatch = 1, .spareReaders = 1, .backlog = 5ms, .spareIdle = kSpareIdle},
+          clock));
+  const std::size_t threadsBefore = processThreads();
+  runLongReadsAlone(workers, db, clock, 3);
+  for (int round = 1; round <= 3; ++round) {
+    Overlap overlap;
     std::vector<std::future<std::string>> slow;
-    for (int i = 0; i < 8; ++i) {
-      slow.push_back(submit(workers, Job::Kind::kRead, [&db] {
-        std::this_thread::sleep_for(15ms);
-        return firstText(db, "SELECT count(*) FROM activities");
-      }));
+    {
+      Blocker blocker(workers);
+      for (int i = 0; i < 8; ++i) {
+        slow.push_back(submit(
+            workers, Job::Kind::kRead,
+            [&] { return overlap.run([&] { return longRead(db, clock, 15ms); }); }, clock.now()));
+      }
     }
     for (auto& answer : slow) {
       ASSERT_EQ(answer.wait_for(kLong), std::future_status::ready);
       EXPECT_EQ(answer.get(), "3");
     }
-    EXPECT_GT(workers.figures().spareBatches, spareBatches) << "round " << round;
-    EXPECT_GE(workers.figures().sparesStarted, round);
-    const auto until = std::chrono::steady_clock::now() + kLong;
-    Workers::Figures figures = workers.figures();
-    while (figures.sparesEnded < figures.sparesStarted &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-      figures = workers.figures();
-    }
-    ASSERT_EQ(figures.sparesEnded, figures.sparesStarted);
+    EXPECT_EQ(overlap.mostAtOnce(), 2) << "round " << round;
+    EXPECT_EQ(processThreads(), threadsBefore + 1) << "round " << round;
+    // Idle past its time, the spare's thread ends. It may not have begun its idle wait yet:
+    // the clock moves that wait's length at a time.
+    EXPECT_TRUE(eventually([&] {
+      clock.advance(kSpareIdle);
+      return processThreads() == threadsBefore;
+    })) << "round "
+        << round << ": " << processThreads() << " threads";
     std::future<std::string> read = submit(
-        workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); });
+        workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT count(*) FROM users"); },
+        clock.now());
     ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
     EXPECT_EQ(read.get(), "2");
   }
 }
 
+// A batch of long reads that have waited together gives those it has not begun back once
+// it has run past its time, and the backlog is shared: other readers run them beside it.
 TEST(Workers, LongReadsWaitingTogetherSpreadOverTheReaders) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, {.readers = 3, .maxBatch = 16, .batchTime = 2ms});
-  std::mutex mu;
-  std::map<std::thread::id, int> ranBy;
+  ManualClock clock;
+  Workers workers(db, onClock({.readers = 3, .maxBatch = 16, .batchTime = 2ms}, clock));
+  Overlap overlap;
   std::vector<std::future<std::string>> reads;
   {
-    // With one reader held, the long reads queue up behind the two others.
-    Blocker held(workers);
+    // With every reader held, the long reads queue up together, as one batch's worth.
+    std::vector<std::unique_ptr<Blocker>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Blocker>(workers));
     for (int i = 0; i < 6; ++i) {
-      reads.push_back(submit(workers, Job::Kind::kRead, [&] {
-        std::this_thread::sleep_for(15ms);
-        std::lock_guard lock(mu);
-        ++ranBy[std::this_thread::get_id()];
-        return firstText(db, "SELECT count(*) FROM activities");
-      }));
+      reads.push_back(submit(
+          workers, Job::Kind::kRead,
+          [&] { return overlap.run([&] { return longRead(db, clock, 15ms); }); }, clock.now()));
     }
   }
   for (auto& read : reads) {
@@ -490,16 +687,16 @@ TEST(Workers, LongReadsWaitingTogetherSpreadOverTheReaders) {
     EXPECT_EQ(read.get(), "3");
   }
   // One batch of all six would run them one after another on one reader.
-  std::lock_guard lock(mu);
-  for (const auto& [thread, ran] : ranBy) EXPECT_LE(ran, 3);
+  EXPECT_GE(overlap.mostAtOnce(), 2);
+  EXPECT_GE(overlap.threads(), 2u);
 }
 
 TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
   Workers workers(db, options(1, 16));
-  // Arrived 4.8 s ago, then queued behind a read that takes 400 ms.
-  const auto arrived = Pool::Clock::now() - 4800ms;
+  // Its bound runs out while it is queued behind a read.
+  const auto arrived = Pool::Clock::now() - Connection::kBusyTimeout + 5ms;
   std::future<Status> read;
   std::future<Status> write;
   std::future<std::string> fresh;
@@ -515,7 +712,9 @@ TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
     fresh = submit(workers, Job::Kind::kRead, [&db] { return firstText(db, "SELECT 7"); });
     write = submit(
         workers, Job::Kind::kWrite, [&db] { return insertOnce(db); }, Pool::Clock::now() - 5001ms);
-    std::this_thread::sleep_for(400ms);
+    // The bound is SQLite's own busy timeout, on the steady clock.
+    ASSERT_TRUE(
+        eventually([&] { return Pool::Clock::now() > arrived + Connection::kBusyTimeout; }));
   }
   ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
   const Status status = read.get();
@@ -640,25 +839,35 @@ std::future<std::shared_ptr<Completion>> submitCompletion(
 TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  Workers workers(db, options(1, 16));
+  // Frozen, the clock lets the readers' turn end only when the reads are through.
+  ManualClock clock;
+  Workers workers(db, onClock(options(1, 16), clock));
   auto rows = [&db] { return firstText(db, "SELECT count(*) FROM history"); };
-  std::future<std::shared_ptr<Completion>> first;
-  std::future<std::shared_ptr<Completion>> second;
-  std::future<std::string> read;
+  // Another process's read keeps the first commit waiting in SQLite, readers held off.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM history", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::future<std::shared_ptr<Completion>> first = submitCompletion(workers, db, scratch, "a", 1);
+  // A commit waiting for its exclusive lock keeps new readers of every process out: a reader
+  // with no busy timeout then meets "database is locked".
+  sqlite3* probe = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &probe), SQLITE_OK);
+  ASSERT_TRUE(eventually([&] {
+    return sqlite3_exec(probe, "SELECT count(*) FROM history", nullptr, nullptr, nullptr) ==
+           SQLITE_BUSY;
+  }));
+  sqlite3_close(probe);
+  std::future<std::shared_ptr<Completion>> second = submitCompletion(workers, db, scratch, "b", 1);
   std::future<std::string> nextRead;
-  {
-    // The reader's batch holds the readers' gate: the first commit waits for it.
-    Blocker blocker(workers);
-    first = submitCompletion(workers, db, scratch, "a", 1);
-    std::this_thread::sleep_for(100ms);  // The writer now waits to hold readers off.
-    second = submitCompletion(workers, db, scratch, "b", 1);
-    read = submit(workers, Job::Kind::kRead, [&] {
-      nextRead = submit(workers, Job::Kind::kRead, rows);
-      // Long enough for the writer to have taken the second completion, had it not waited.
-      std::this_thread::sleep_for(10ms);
-      return rows();
-    });
-  }
+  std::future<std::string> read = submit(workers, Job::Kind::kRead, [&] {
+    nextRead = submit(workers, Job::Kind::kRead, rows);
+    // Time for the writer to take the second completion, had it not waited.
+    std::this_thread::sleep_for(5ms);
+    return rows();
+  });
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
   ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
   EXPECT_EQ(read.get(), "1");
   ASSERT_EQ(nextRead.wait_for(kLong), std::future_status::ready);
@@ -676,17 +885,22 @@ TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff
 TEST(WriteBatch, ReadsGivenBackToTheQueueDoNotKeepTheWriterWaitingOnceAnswered) {
   ScratchDb scratch(kSchema);
   Handle db(scratch.path());
-  // The batch's time is long beside the quick read, even on a loaded machine: a quick read
-  // that took as long as the batch's time would make the next batch take only one read.
-  Workers workers(db, {.readers = 1, .maxBatch = 16, .batchTime = 20ms});
+  // Frozen, the clock ends a readers' turn only when no read is under way: a writer that
+  // wrongly sees reads under way waits for ever.
+  ManualClock clock;
+  BatchLog log;
+  Workers::Options settings = onClock({.readers = 1, .maxBatch = 16, .batchTime = 20ms}, clock);
+  log.attach(settings);
+  Workers workers(db, settings);
   std::vector<std::future<std::string>> reads;
   // A quick read queues four slow ones, which the next batch takes together; each runs past
   // the batch's time, so that the batch gives the others back.
   std::future<int> first = submit(workers, Job::Kind::kRead, [&] {
+    log.note("quick");
     for (int i = 0; i < 4; ++i) {
-      reads.push_back(submit(workers, Job::Kind::kRead, [&db] {
-        std::this_thread::sleep_for(50ms);
-        return firstText(db, "SELECT count(*) FROM users");
+      reads.push_back(submit(workers, Job::Kind::kRead, [&, i] {
+        log.note("slow " + std::to_string(i));
+        return longRead(db, clock, 50ms);
       }));
     }
     return 0;
@@ -694,17 +908,19 @@ TEST(WriteBatch, ReadsGivenBackToTheQueueDoNotKeepTheWriterWaitingOnceAnswered) 
   ASSERT_EQ(first.wait_for(kLong), std::future_status::ready);
   for (auto& read : reads) {
     ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(read.get(), "2");
+    EXPECT_EQ(read.get(), "3");
   }
-  ASSERT_GT(workers.figures().requeued, 0u);
+  // Given back after each, the slow reads ran one a batch.
+  EXPECT_EQ(log.batches(), (std::vector<std::vector<std::string>>{
+                               {"quick"}, {"slow 0"}, {"slow 1"}, {"slow 2"}, {"slow 3"}}));
 
   // The writer takes the second only once its turn after the first is over.
   for (const char* uid : {"a", "b"}) {
     auto completion = submitCompletion(workers, db, scratch, uid, 1);
-    ASSERT_EQ(completion.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(completion.wait_for(kLong), std::future_status::ready)
+        << "the writer waited for reads that had run";
     EXPECT_EQ(completion.get()->committed, "ok");
   }
-  EXPECT_EQ(workers.figures().turnsWaited, 0u) << "the writer waited for reads that had run";
 }
 
 TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommit) {
@@ -724,16 +940,19 @@ TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommi
       {"a", 5, 0ms, "ok", "ok"},
       {"b", -1, 0ms, "CHECK constraint failed: pointsGained >= 0", ""},
       {"a", 7, 0ms, "UNIQUE constraint failed: history.uid", ""},
-      {"c", 3, 4800ms, "database is locked", ""},  // Its bound runs out in the queue.
+      // Its bound runs out in the queue.
+      {"c", 3, Connection::kBusyTimeout - 5ms, "database is locked", ""},
       {"d", 9, 0ms, "ok", "ok"},
   };
   std::vector<std::future<std::shared_ptr<Completion>>> completions;
   {
     Blocker blocker(workers, Job::Kind::kWrite);
+    const Pool::Clock::time_point now = Pool::Clock::now();
     for (const auto& c : cases)
-      completions.push_back(submitCompletion(workers, db, scratch, c.uid, c.points,
-                                             Pool::Clock::now() - c.arrivedAgo));
-    std::this_thread::sleep_for(400ms);
+      completions.push_back(
+          submitCompletion(workers, db, scratch, c.uid, c.points, now - c.arrivedAgo));
+    // The bound is SQLite's own busy timeout, on the steady clock.
+    ASSERT_TRUE(eventually([&] { return Pool::Clock::now() > now + 5ms; }));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(completions[i].wait_for(kLong), std::future_status::ready);
