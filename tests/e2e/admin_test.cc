@@ -33,20 +33,8 @@ constexpr std::uint16_t kAdminPort = 8081;
 const std::string kAdminAddress = "127.0.0.1:8081";
 
 // Ports 8080 and 8081 are fixed here: where the machine allows it, a network of our own.
-class PrivateNetwork : public testing::Environment {
- public:
-  void SetUp() override {
-    if (!support::enterPrivateNetwork())
-      std::fprintf(stderr, "note: no private network namespace; sharing ports 8080 and 8081\n");
-  }
-};
-const auto* const kPrivateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-void makeDemoDatabase(const std::filesystem::path& dir) {
-  const std::string command = std::string(TALLY_SOURCE_DIR) + "/scripts/make-demo-db.sh '" +
-                              (dir / "database" / "data.db").string() + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-}
+const auto* const kPrivateNetwork = testing::AddGlobalTestEnvironment(
+    new support::PrivateNetworkEnvironment("ports 8080 and 8081"));
 
 std::optional<support::HttpAnswer> ask(std::uint16_t port, const std::string& raw,
                                        bool head = false) {
@@ -62,7 +50,7 @@ std::optional<support::HttpAnswer> adminGet(const std::string& path) {
 // tally with the demo database and the admin listener, both ports accepting.
 struct AdminTally {
   explicit AdminTally(const support::TallyOptions& options = {}) {
-    makeDemoDatabase(dir.path());
+    support::makeDemoDatabase(dir.path());
     tally.emplace(TALLY_BINARY, dir.path(),
                   std::map<std::string, std::string>{{"TALLY_MODE", "release"},
                                                      {"TALLY_ADMIN_ADDRESS", kAdminAddress}},

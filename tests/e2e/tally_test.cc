@@ -47,21 +47,8 @@ using testing::StartsWith;
 constexpr std::uint16_t kPort = 8080;
 
 // Port 8080 is fixed: where the machine allows it, these tests get a network of their own.
-class PrivateNetwork : public testing::Environment {
- public:
-  void SetUp() override {
-    if (!support::enterPrivateNetwork())
-      std::fprintf(stderr, "note: no private network namespace; sharing port 8080\n");
-  }
-};
-const auto* const kPrivateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-// Makes <dir>/database/data.db with the shipped schema and demo rows.
-void makeDemoDatabase(const std::filesystem::path& dir) {
-  const std::string command = std::string(TALLY_SOURCE_DIR) + "/scripts/make-demo-db.sh '" +
-                              (dir / "database" / "data.db").string() + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-}
+const auto* const kPrivateNetwork =
+    testing::AddGlobalTestEnvironment(new support::PrivateNetworkEnvironment("port 8080"));
 
 // The first column of the first row of `sql` on the file at `path`, as text ("" for none);
 // `sql` may change the file.
@@ -185,7 +172,7 @@ TEST(Startup, ReleaseModeWritesNothingButTheRequestLog) {
 
 TEST(Serving, DemoDatabaseFromTheWorkingDirectory) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
 
@@ -231,7 +218,7 @@ TEST(Serving, MissingDatabaseDirectoryFailsThenHealsWithoutRestart) {
   EXPECT_THAT(tally.err(), HasSubstr("unable to open database file: no such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "database"));
 
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   const auto healed = request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(healed);
   EXPECT_EQ(healed->status, 200);
@@ -242,7 +229,7 @@ TEST(Serving, MissingDatabaseDirectoryFailsThenHealsWithoutRestart) {
 // the lock, once SQLite's wait for it has run out.
 TEST(Serving, LockHeldByAnotherProgramPastTheBusyTimeout) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
   const std::string login = R"({"name": "alice", "password": "wonderland"})";
@@ -297,7 +284,7 @@ TEST(Serving, LockHeldByAnotherProgramPastTheBusyTimeout) {
 
 TEST(Serving, ManyKeepAliveClientsAreAllServed) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
 
@@ -338,7 +325,7 @@ TEST(Serving, ManyKeepAliveClientsAreAllServed) {
 // The library's field store keeps no field over 64 KiB: a larger one was refused with 431.
 TEST(Serving, HeaderFieldsBeyond64KiBAreServed) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
 
@@ -512,7 +499,7 @@ TEST(Descriptors, StackTracesNameSourceFilesAfterExhaustion) {
 TEST(Descriptors, ConnectedClientsStoreCompletionsWhileAFloodWaits) {
   constexpr int kOpenFiles = 160;  // Room for about 80 connections beside the reserve.
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   const std::filesystem::path db = dir.path() / "database" / "data.db";
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
                      {.openFiles = kOpenFiles});
@@ -556,7 +543,7 @@ TEST(Descriptors, ConnectedClientsStoreCompletionsWhileAFloodWaits) {
 // nothing but the take-time check can retire it.
 TEST(Healing, CopyRenamedOverTheFileServesTheNextRequests) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   const std::filesystem::path live = dir.path() / "database" / "data.db";
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
@@ -570,7 +557,7 @@ TEST(Healing, CopyRenamedOverTheFileServesTheNextRequests) {
   }
 
   TempDir other;
-  makeDemoDatabase(other.path());
+  support::makeDemoDatabase(other.path());
   const std::filesystem::path copy = other.path() / "database" / "data.db";
   sqlOne(copy, "INSERT INTO activities VALUES ('11', 'restored from the copy', 1)");
   std::filesystem::rename(copy, live);
@@ -589,7 +576,7 @@ TEST(Healing, CopyRenamedOverTheFileServesTheNextRequests) {
 
 TEST(Healing, CompletionsAreStoredAgainOnceAReadOnlyFileIsWritable) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   const std::filesystem::path live = dir.path() / "database" / "data.db";
   ASSERT_EQ(::chmod(live.c_str(), 0444), 0);
   TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}},
@@ -619,7 +606,7 @@ TEST(Healing, CompletionsAreStoredAgainOnceAReadOnlyFileIsWritable) {
 // Standard output is a pipe whose reader has gone: every log line fails with EPIPE.
 TEST(Healing, ClosedLogReaderCostsTheLinesNotTheService) {
   TempDir dir;
-  makeDemoDatabase(dir.path());
+  support::makeDemoDatabase(dir.path());
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[0]);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,11 @@ bool enterPrivateNetwork() {
     writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
   return bringLoopbackUp();
+}
+
+void PrivateNetworkEnvironment::SetUp() {
+  if (!enterPrivateNetwork())
+    std::fprintf(stderr, "note: no private network namespace; sharing %s\n", ports_.c_str());
 }
 
 }  // namespace support

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/file_modes.h"
 
 extern char** environ;
@@ -147,5 +149,11 @@ void TallyProcess::kill() {
 
 std::string TallyProcess::out() const { return readFile(outPath_); }
 std::string TallyProcess::err() const { return readFile(errPath_); }
+
+void makeDemoDatabase(const std::filesystem::path& dir) {
+  const std::string command = std::string(TALLY_SOURCE_DIR) + "/scripts/make-demo-db.sh '" +
+                              (dir / "database" / "data.db").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
 
 }  // namespace support

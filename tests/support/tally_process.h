@@ -14,6 +14,10 @@
 
 namespace support {
 
+// Makes <dir>/database/data.db with the shipped schema and demo rows; fails the test if the
+// script does.
+void makeDemoDatabase(const std::filesystem::path& dir);
+
 // How the child is set up besides its environment.
 struct TallyOptions {
   bool honourFileModes = false;  // Run without root's power to write read-only files.
