@@ -185,12 +185,27 @@ pgTicks() {
   read -r -a f <<<"$rest"
   echo $((f[11] + f[12] + f[13] + f[14] + $(cpuTicks $(pgrep -P "$pgPid" || true))))
 }
-# PostgreSQL's CPU beside a wrk run: runWrk calls these, which do nothing without the server.
-pgCpuBefore=""
-pgCpuStart() { [[ -n $pgPid ]] && pgCpuBefore=$(pgTicks) || pgCpuBefore=""; }
+# Context switches so far of the given processes' threads: each is a wake-up after a wait.
+wakeups() {
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
+    awk '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+# PostgreSQL's CPU and wake-ups beside a wrk run, and the server's wake-ups: runWrk calls
+# these with the server's pids; they do nothing without the PostgreSQL server.
+pgBefore=""
+pgCpuStart() {
+  pgBefore=""
+  [[ -n $pgPid ]] || return 0
+  pgBefore="$(pgTicks) $(wakeups $(pgrep -P "$pgPid")) $(wakeups "$@")"
+}
 pgCpuLine() {
-  [[ -n $pgCpuBefore ]] || return 0
-  awk -v a="$pgCpuBefore" -v b="$(pgTicks)" -v t="$ticks" 'BEGIN {printf " pg_cpu_s=%.2f", (b - a) / t}'
+  [[ -n $pgBefore ]] || return 0
+  local cpu0 pgWake0 serverWake0
+  read -r cpu0 pgWake0 serverWake0 <<<"$pgBefore"
+  printf ' pg_cpu_s=%s pg_wakeups=%d server_wakeups=%d' \
+    "$(awk -v a="$cpu0" -v b="$(pgTicks)" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')" \
+    $(($(wakeups $(pgrep -P "$pgPid")) - pgWake0)) $(($(wakeups "$@") - serverWake0))
 }
 
 # Each start is warmed by 2 s of the route it is measured on at 64 connections, so that every

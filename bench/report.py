@@ -253,7 +253,7 @@ for line in open(os.path.join(folder, "results.txt")):
 
 # Figures summed over a run's rounds; latencies are the median of the rounds', peaks the largest.
 SUMMED = {"requests", "duration_us", "seconds", "wrk_user", "wrk_sys", "server_cpu_s", "opens",
-          "history_added", "commits", "pg_cpu_s"}
+          "history_added", "commits", "pg_cpu_s", "pg_wakeups", "server_wakeups"}
 PEAKS = {"rss_kb", "threads_after", "max_us", "clock_step_s"}
 MEDIANS = {"mean_us", "p50_us", "p99_us", "p999_us"}
 MEANS = {"commit_before", "commit_after"}
@@ -464,6 +464,9 @@ def postgresSection():
     def rate(r):
         return num(r, "rps") if r else None
 
+    def perRequest(r, key):
+        return f"{perThousand(r, num(r, key)) / 1000:.2f}" if r and key in r else "—"
+
     w("## On PostgreSQL")
     w("")
     if postgresOnly:
@@ -499,19 +502,33 @@ def postgresSection():
           "that do not decode, a completion, a path no route serves): their statuses, content "
           "types and bodies are byte for byte the same.")
         w("")
-    w("| route | conns | tally req/s | Node.js req/s | tally / Node.js | p50 / p99 ms tally "
-      "| p50 / p99 ms Node.js | CPU s / 1k req tally | Node.js | PostgreSQL's CPU s / 1k req "
-      "beside tally | beside Node.js |")
-    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for kind, label in PG_KINDS:
-        for c in (64, 256):
-            t, n = pgFind("tally-pg", kind, c), pgFind("node", kind, c)
-            if t or n:
-                w(f"| {label} | {c} | {fmtRate(rate(t))} | {fmtRate(rate(n))} "
-                  f"| {fmtRatio(rate(t), rate(n))} | {latency(t)} | {latency(n)} "
-                  f"| {cpu1k(t, 'server_cpu_s')} | {cpu1k(n, 'server_cpu_s')} "
-                  f"| {cpu1k(t, 'pg_cpu_s')} | {cpu1k(n, 'pg_cpu_s')} |")
+    def sideBySide(header, cells):
+        """A table of the routes at 64 and 256 connections, cells(tally's run, Node.js's)."""
+        w("| route | conns | " + " | ".join(header) + " |")
+        w("|---|---:|" + "---:|" * len(header))
+        for kind, label in PG_KINDS:
+            for c in (64, 256):
+                t, n = pgFind("tally-pg", kind, c), pgFind("node", kind, c)
+                if t or n:
+                    w(f"| {label} | {c} | " + " | ".join(cells(t, n)) + " |")
+        w("")
+
+    sideBySide(["tally req/s", "Node.js req/s", "tally / Node.js", "p50 / p99 ms tally",
+                "p50 / p99 ms Node.js", "non-2xx tally", "Node.js"],
+               lambda t, n: [fmtRate(rate(t)), fmtRate(rate(n)), fmtRatio(rate(t), rate(n)),
+                             latency(t), latency(n),
+                             str(int(num(t, "log_total") - num(t, "log_200"))) if t else "—",
+                             str(int(num(n, "errors_status"))) if n else "—"])
+    w("What each request cost: CPU seconds per 1,000 requests of the server's processes and of "
+      "PostgreSQL's, and their context switches per request (each one a wake-up after a wait: "
+      "fewer round trips to the database show here first).")
     w("")
+    sideBySide(["CPU tally", "CPU Node.js", "PostgreSQL's CPU beside tally", "beside Node.js",
+                "wake-ups tally", "Node.js", "PostgreSQL's beside tally", "beside Node.js"],
+               lambda t, n: [cpu1k(t, "server_cpu_s"), cpu1k(n, "server_cpu_s"),
+                             cpu1k(t, "pg_cpu_s"), cpu1k(n, "pg_cpu_s"),
+                             perRequest(t, "server_wakeups"), perRequest(n, "server_wakeups"),
+                             perRequest(t, "pg_wakeups"), perRequest(n, "pg_wakeups")])
     w(f"pgbench's rates for the same statements (`pgbench -n -M {extras.get('pgbench_mode', '?')}`"
       "; extended: unnamed statements parsed with each execution, as tally runs them): one "
       "script of one statement, the login's name and the completion's uid, tid and time given "

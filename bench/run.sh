@@ -358,7 +358,7 @@ runWrk() {
   [[ $server != nginx ]] && [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
   local commitBefore="" commitAfter=""
   onSqlite "$server" && [[ $kind == completeTask ]] && commitBefore=$(commitRateNow)
-  pgCpuStart
+  pgCpuStart $pids
   cpu0=$(cpuTicks $pids)
   local clock0 clock1
   clock0=$(clockOffset)
@@ -382,7 +382,7 @@ runWrk() {
   fi
   cpu1=$(cpuTicks $pids)
   local pgCpu
-  pgCpu=$(pgCpuLine)
+  pgCpu=$(pgCpuLine $pids)
   [[ -n $commitBefore ]] && commitAfter=$(commitRateNow)
   tallyAlive "$server"
   local line
