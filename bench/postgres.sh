@@ -236,8 +236,11 @@ postgresPart() {
   python3 "$root/bench/answers.py" ask $port "$work/answers-tally-pg"
   stopTally
   tallyEnv=()
-  [[ $(pgHistoryRows) == 1 ]] ||
-    fail "tally with TALLY_DATABASE did not store its completion on PostgreSQL (is the store wired in?)"
+  # As many rows as completions answered 200, and at least one.
+  local stored
+  stored=$(grep -lx 'status 200' "$work/answers-tally-pg"/complete* | wc -l)
+  ((stored > 0)) && [[ $(pgHistoryRows) == "$stored" ]] ||
+    fail "tally with TALLY_DATABASE did not store its completions on PostgreSQL (is the store wired in?)"
   pgResetHistory >/dev/null
   startNode
   python3 "$root/bench/answers.py" ask $port "$work/answers-node"
