@@ -17,6 +17,8 @@
 #   BENCH_NODE_POOL=n     node-postgres connections per process (4)
 #   BENCH_PGBENCH_MODE=m  pgbench's protocol (extended: unnamed statements, as tally runs them;
 #                         prepared: each statement parsed once per connection)
+#   BENCH_PG_OPTIONS="-c name=value ..."  further server settings, for a run that looks into
+#                         the server (shared_preload_libraries=pg_stat_statements, logging)
 
 pgBin=/usr/lib/postgresql/15/bin
 pgPort=5432
@@ -52,7 +54,8 @@ startPostgres() {
     -c listen_addresses=127.0.0.1 -c port=$pgPort -c unix_socket_directories="$pgDir"
     -c max_connections=$((256 + nodeWorkers * nodePool + 64))
     -c shared_buffers=1GB -c max_wal_size=16GB -c checkpoint_timeout=1h
-    -c synchronous_commit=on -c fsync=on -c jit=off -c log_min_messages=warning)
+    -c synchronous_commit=on -c fsync=on -c jit=off -c log_min_messages=warning
+    ${BENCH_PG_OPTIONS:-})
   if [[ $(id -u) -eq 0 ]]; then
     runuser -u postgres -- "$pgBin/postgres" -D "$pgDir/data" "${settings[@]}" \
       >>"$pgDir/server.log" 2>&1 &
