@@ -206,9 +206,10 @@ pgCpuLine() {
   [[ -n $pgBefore ]] || return 0
   local cpu0 pgWake0 serverWake0
   read -r cpu0 pgWake0 serverWake0 <<<"$pgBefore"
-  printf ' pg_cpu_s=%s pg_wakeups=%d server_wakeups=%d' \
+  printf ' pg_cpu_s=%s pg_wakeups=%d server_wakeups=%d pg_connections=%d' \
     "$(awk -v a="$cpu0" -v b="$(pgTicks)" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')" \
-    $(($(wakeups $(pgrep -P "$pgPid")) - pgWake0)) $(($(wakeups "$@") - serverWake0))
+    $(($(wakeups $(pgrep -P "$pgPid")) - pgWake0)) $(($(wakeups "$@") - serverWake0)) \
+    "$(psqlAdmin -d tally -At -c "SELECT count(*) FROM pg_stat_activity WHERE usename = 'tally'")"
 }
 
 # Each start is warmed by 2 s of the route it is measured on at 64 connections, so that every

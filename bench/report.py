@@ -254,7 +254,7 @@ for line in open(os.path.join(folder, "results.txt")):
 # Figures summed over a run's rounds; latencies are the median of the rounds', peaks the largest.
 SUMMED = {"requests", "duration_us", "seconds", "wrk_user", "wrk_sys", "server_cpu_s", "opens",
           "history_added", "commits", "pg_cpu_s", "pg_wakeups", "server_wakeups"}
-PEAKS = {"rss_kb", "threads_after", "max_us", "clock_step_s"}
+PEAKS = {"rss_kb", "threads_after", "max_us", "clock_step_s", "pg_connections"}
 MEDIANS = {"mean_us", "p50_us", "p99_us", "p999_us"}
 MEANS = {"commit_before", "commit_after"}
 
@@ -521,14 +521,19 @@ def postgresSection():
                              str(int(num(n, "errors_status"))) if n else "—"])
     w("What each request cost: CPU seconds per 1,000 requests of the server's processes and of "
       "PostgreSQL's, and their context switches per request (each one a wake-up after a wait: "
-      "fewer round trips to the database show here first).")
+      "fewer round trips to the database show here first); and the connections each server "
+      "had open to PostgreSQL at the end of its run (the most of its rounds), each one a "
+      "backend process that runs one statement at a time.")
     w("")
     sideBySide(["CPU tally", "CPU Node.js", "PostgreSQL's CPU beside tally", "beside Node.js",
-                "wake-ups tally", "Node.js", "PostgreSQL's beside tally", "beside Node.js"],
+                "wake-ups tally", "Node.js", "PostgreSQL's beside tally", "beside Node.js",
+                "connections tally", "Node.js"],
                lambda t, n: [cpu1k(t, "server_cpu_s"), cpu1k(n, "server_cpu_s"),
                              cpu1k(t, "pg_cpu_s"), cpu1k(n, "pg_cpu_s"),
                              perRequest(t, "server_wakeups"), perRequest(n, "server_wakeups"),
-                             perRequest(t, "pg_wakeups"), perRequest(n, "pg_wakeups")])
+                             perRequest(t, "pg_wakeups"), perRequest(n, "pg_wakeups"),
+                             t.get("pg_connections", "—") if t else "—",
+                             n.get("pg_connections", "—") if n else "—"])
     w(f"pgbench's rates for the same statements (`pgbench -n -M {extras.get('pgbench_mode', '?')}`"
       "; extended: unnamed statements parsed with each execution, as tally runs them): one "
       "script of one statement, the login's name and the completion's uid, tid and time given "
