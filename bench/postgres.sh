@@ -280,5 +280,6 @@ postgresPart() {
       runPgbench "$kind" "$c" "$roundSeconds"
     done
   done
+  echo "tally_pg_stderr_lines=$(grep -c . "$work/tally-pg.err" || true)" >>"$results"
   stopPostgres
 }

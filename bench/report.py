@@ -580,6 +580,9 @@ def postgresSection():
             else:
                 w(f"- pgbench at {c}: {added} rows added, {int(num(r, 'requests'))} "
                   f"transactions, {r.get('failed', '?')} failed.")
+    if "tally_pg_stderr_lines" in extras:
+        w(f"- Failure reports on tally's standard error during these runs: "
+          f"{extras['tally_pg_stderr_lines']} lines.")
     w("")
 
     goals = []
