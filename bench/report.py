@@ -297,6 +297,7 @@ def mergeRounds(runs):
     return out
 
 
+roundRuns = runs
 runs = mergeRounds(runs)
 
 machine = {}
@@ -519,6 +520,25 @@ def postgresSection():
                              latency(t), latency(n),
                              str(int(num(t, "log_total") - num(t, "log_200"))) if t else "—",
                              str(int(num(n, "errors_status"))) if n else "—"])
+    if any("round" in r for r in roundRuns if r["server"] == "tally-pg"):
+        w("The ratio in each round, with the machine's load average (1 min) when tally's run "
+          "ended: on a shared machine, rounds at a high load are the loud ones.")
+        w("")
+
+        def rounds(t, n):
+            pairs = []
+            for x in roundRuns:
+                if x["server"] != "tally-pg" or "round" not in x or not t:
+                    continue
+                if (x["kind"], x["conns"]) != (t["kind"], t["conns"]):
+                    continue
+                y = next((y for y in roundRuns if y["server"] == "node" and y["kind"] == x["kind"]
+                          and y["conns"] == x["conns"] and y.get("round") == x["round"]), None)
+                if y:
+                    pairs.append(f"{num(x, 'rps') / num(y, 'rps'):.2f}x [{x.get('load1', '?')}]")
+            return [" ".join(pairs) or "—"]
+
+        sideBySide(["tally / Node.js in each round [load]"], rounds)
     w("What each request cost: CPU seconds per 1,000 requests of the server's processes and of "
       "PostgreSQL's, and their context switches per request (each one a wake-up after a wait: "
       "fewer round trips to the database show here first); and the connections each server "

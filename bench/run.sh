@@ -388,6 +388,7 @@ runWrk() {
   local line
   line="server=$server kind=$kind conns=$conns threads=$threads seconds=$seconds $extra"
   [[ -n $round ]] && line+=" round=$round"
+  line+=" load1=$(cut -d' ' -f1 /proc/loadavg)"
   line+=" $(grep '^WRK ' "$file" | sed 's/^WRK //')"
   line+=" $(grep '^WRKCPU ' "$file" | sed 's/^WRKCPU //' | sed 's/user=/wrk_user=/; s/sys=/wrk_sys=/')"
   # wrk times its requests and its run by the wall clock: a virtual machine whose clock is
