@@ -27,6 +27,10 @@ TEST(ParseDatabase, AcceptsWhatLibpqReadsAndKeepsItAsGiven) {
            "hostaddr=192.0.2.7 port='' dbname=tally",
            "service=tally",
            "dbname = 'tally db' password='it\\'s' user=tally",
+           // deploy/tally-postgres.conf's example.
+           "host=db.example.internal hostaddr=192.0.2.20 port=5432 dbname=tally user=tally "
+           "sslmode=verify-full sslrootcert=/etc/tally/postgres-ca.pem "
+           "target_session_attrs=read-write",
        }) {
     const DatabaseSetting setting = parseDatabase(value);
     const auto* server = std::get_if<ServerSetting>(&setting);
