@@ -302,12 +302,24 @@ class Connection::Pipeline {
     owner_.connection_ = nullptr;
   }
 
-  bool send(const char* sql, const std::vector<std::string>& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string& param : params) values.push_back(param.c_str());
-    if (PQsendQueryParams(connection(), sql, static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) != 1) {
+  bool send(const char* sql, const std::vector<std::string>& params, Statement::Use use,
+            int placeholders) {
+    int sent = 0;
+    if (use == Statement::Use::kParse) {
+      sent = PQsendPrepare(connection(), "", sql, 0, nullptr);
+    } else if (use == Statement::Use::kPlan) {
+      const std::string explain = std::string("EXPLAIN ") + sql;
+      const std::vector<const char*> nulls(static_cast<std::size_t>(placeholders), nullptr);
+      sent = PQsendQueryParams(connection(), explain.c_str(), placeholders, nullptr, nulls.data(),
+                               nullptr, nullptr, 0);
+    } else {
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const std::string& param : params) values.push_back(param.c_str());
+      sent = PQsendQueryParams(connection(), sql, static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    }
+    if (sent != 1) {
       close(connectionFailure(connection(), owner_.conninfo_));
       return false;
     }
@@ -453,8 +465,7 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   }
   const std::optional<int> left = millisecondsLeft(deadline);
   if (!left) {
-    return failAllFrom(0, localFailure(Kind::kStatementTimeout,
-                                       "the request's time ran out before the statement ran"));
+    return failAllFrom(0, timeRanOut());
   }
 
   // Every parameter as text. PostgreSQL's texts hold no zero byte, and libpq would cut a text
@@ -487,11 +498,13 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   const std::vector<std::string> timeout = {
       std::to_string(statementMs), std::to_string(std::max(1, statementMs - statementMs / 10))};
   std::vector<std::string> sql(statements.size());
-  bool sent = pipeline.send(kSetTimeouts, timeout) && pipeline.sync();
+  bool sent = pipeline.send(kSetTimeouts, timeout, Statement::Use::kRun, 0) && pipeline.sync();
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     if (refused[i]) continue;
     sql[i] = statements[i].sql;
-    sent = pipeline.send(sql[i].c_str(), params[i]) && (sync == Sync::kOnce || pipeline.sync());
+    sent =
+        pipeline.send(sql[i].c_str(), params[i], statements[i].use, statements[i].placeholders) &&
+        (sync == Sync::kOnce || pipeline.sync());
   }
   if (sent && sync == Sync::kOnce) sent = pipeline.sync();
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
