@@ -4,7 +4,11 @@
 # arrive byte for byte, history keeps its ids and the next completion takes the id after the
 # largest; a second copy into the filled tables and a file with values PostgreSQL's columns
 # cannot hold are refused, leaving the database as it was.
+#   sqlite-to-postgres-test.sh [TALLY_BINARY]
+# With a tally binary (in a network of its own: it binds port 8080), tally's answers from the
+# file and from the copy are compared byte for byte as well.
 set -euo pipefail
+tally=${1:+$(realpath "$1")}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=/usr/lib/postgresql/15/bin
 script=$root/scripts/sqlite-to-postgres.sh
@@ -89,6 +93,33 @@ done
 pg "INSERT INTO history (uid, taskid, time, pointsGained) VALUES ('1', '1', 't', 1)" \
   "host=$dir/pg dbname=tally user=tally"
 [[ $(pg 'SELECT max(id) FROM history') == 41 ]] || fail "the identity does not go on after 40"
+
+# tally answers the same bytes from both: the task list, and each user's login (the awkward
+# rows included), tally on the file first and then on the server.
+answers() {
+  curl -s -D - localhost:8080/getTasks | grep -v '^Date:'
+  local body
+  while IFS= read -r body; do
+    curl -s -D - -X POST localhost:8080/login --data-binary "$body" | grep -v '^Date:'
+  done < <(lite_rows "SELECT json_object('name', name, 'password', password) FROM users")
+}
+serve() {  # environment for tally, then where its answers go
+  (cd "$dir" && exec env TALLY_MODE=release "$1" "$tally" >>"$dir/tally.log" 2>&1) &
+  local tally_pid=$!
+  for _ in $(seq 300); do curl -fs -o /dev/null localhost:8080/getTasks && break; sleep 0.1; done
+  answers >"$2"
+  kill "$tally_pid"
+  wait "$tally_pid" 2>/dev/null || true
+}
+if [[ -n $tally ]]; then
+  mkdir -p "$dir/database" && cp "$lite" "$dir/database/data.db"
+  serve TALLY_DATABASE= "$dir/sqlite.answers"
+  serve "TALLY_DATABASE=host=$dir/pg dbname=tally user=tally" "$dir/postgres.answers"
+  [[ $(grep -c '^HTTP/1.1 200' "$dir/sqlite.answers") -ge 5 ]] ||
+    fail "tally on the file answered: $(cat "$dir/sqlite.answers")"
+  cmp -s "$dir/sqlite.answers" "$dir/postgres.answers" ||
+    fail "tally answers differently: $(diff "$dir/sqlite.answers" "$dir/postgres.answers")"
+fi
 
 # Refused: the tables are no longer empty.
 before=$(pg 'SELECT count(*) FROM users')
