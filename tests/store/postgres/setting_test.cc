@@ -15,6 +15,11 @@ TEST(ParseDatabase, UnsetOrEmptyMeansTheSqliteFile) {
   EXPECT_TRUE(std::holds_alternative<std::nullopt_t>(parseDatabase("")));
 }
 
+// deploy/tally-postgres.conf's example.
+constexpr const char* kDropInExample =
+    "host=db.example.internal hostaddr=192.0.2.20 port=5432 dbname=tally user=tally "
+    "sslmode=verify-full sslrootcert=/etc/tally/postgres-ca.pem target_session_attrs=read-write";
+
 TEST(ParseDatabase, AcceptsWhatLibpqReadsAndKeepsItAsGiven) {
   for (const char* value : {
            "postgresql://tally@db.example:5432/tally",
@@ -27,10 +32,7 @@ TEST(ParseDatabase, AcceptsWhatLibpqReadsAndKeepsItAsGiven) {
            "hostaddr=192.0.2.7 port='' dbname=tally",
            "service=tally",
            "dbname = 'tally db' password='it\\'s' user=tally",
-           // deploy/tally-postgres.conf's example.
-           "host=db.example.internal hostaddr=192.0.2.20 port=5432 dbname=tally user=tally "
-           "sslmode=verify-full sslrootcert=/etc/tally/postgres-ca.pem "
-           "target_session_attrs=read-write",
+           kDropInExample,
        }) {
     const DatabaseSetting setting = parseDatabase(value);
     const auto* server = std::get_if<ServerSetting>(&setting);
