@@ -268,6 +268,10 @@ std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions
   return std::make_unique<PostgresBackend>(std::move(conninfo), std::move(options));
 }
 
+WorkerCounts workerCounts(std::size_t cpus) {
+  return {.readers = std::clamp<std::size_t>(cpus * 3 / 4, 2, 12), .spareReaders = 0};
+}
+
 PipelineFigures pipelineFigures(const store::Backend& backend) {
   return dynamic_cast<const PostgresBackend&>(backend).server().pipelineFigures();
 }

@@ -33,6 +33,16 @@ struct BackendOptions {
 // and one more for a moment while a commit whose answer was lost asks about its outcome.
 std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions options = {});
 
+// The database workers this store runs on `cpus` CPUs. A reader mostly waits for the server's
+// answers, and the server's processes do the work: three readers for every four CPUs, at
+// least 2 and at most 12, and no spare readers, since each reader is a server process and a
+// connection for max_connections to hold.
+struct WorkerCounts {
+  std::size_t readers = 2;
+  std::size_t spareReaders = 0;
+};
+WorkerCounts workerCounts(std::size_t cpus);
+
 // What a backend made by makeBackend sent, for tests and benchmarks: pipelines (each one
 // round trip to the server) and the statements in them, COMMIT and its outcome's question
 // counted as one.

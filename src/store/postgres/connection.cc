@@ -326,6 +326,19 @@ class Connection::Pipeline {
     return true;
   }
 
+  // Runs the unnamed statement, parsed by an earlier statement of the pipeline, with `params`.
+  bool sendParsed(const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& param : params) values.push_back(param.c_str());
+    if (PQsendQueryPrepared(connection(), "", static_cast<int>(values.size()), values.data(),
+                            nullptr, nullptr, 0) != 1) {
+      close(connectionFailure(connection(), owner_.conninfo_));
+      return false;
+    }
+    return true;
+  }
+
   bool sync() {
     if (PQpipelineSync(connection()) != 1) {
       close(connectionFailure(connection(), owner_.conninfo_));
@@ -499,12 +512,26 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
       std::to_string(statementMs), std::to_string(std::max(1, statementMs - statementMs / 10))};
   std::vector<std::string> sql(statements.size());
   bool sent = pipeline.send(kSetTimeouts, timeout, Statement::Use::kRun, 0) && pipeline.sync();
+  // The unnamed statement as the statements sent so far left it: a statement with the same
+  // text runs it again (Bind and Execute) instead of parsing it anew.
+  // The statement that parsed it, whose failure to parse a later one shares.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::string_view unnamed;
+  std::size_t parsedBy = kNone;
+  std::vector<std::size_t> reusing(statements.size(), kNone);
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     if (refused[i]) continue;
-    sql[i] = statements[i].sql;
-    sent =
-        pipeline.send(sql[i].c_str(), params[i], statements[i].use, statements[i].placeholders) &&
-        (sync == Sync::kOnce || pipeline.sync());
+    const Statement& statement = statements[i];
+    if (statement.use == Statement::Use::kRun && statement.sql == unnamed) {
+      reusing[i] = parsedBy;
+      sent = pipeline.sendParsed(params[i]);
+    } else {
+      sql[i] = statement.sql;
+      sent = pipeline.send(sql[i].c_str(), params[i], statement.use, statement.placeholders);
+      unnamed = statement.use == Statement::Use::kPlan ? std::string_view() : statement.sql;
+      parsedBy = i;
+    }
+    sent = sent && (sync == Sync::kOnce || pipeline.sync());
   }
   if (sent && sync == Sync::kOnce) sent = pipeline.sync();
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
@@ -518,6 +545,12 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
     if (refused[i]) continue;
     if (!pipeline.readStatement(&results[i]) || (sync == Sync::kEach && !pipeline.readSync())) {
       return failAllFrom(i, pipeline.failure());
+    }
+    // A statement whose text did not parse leaves no unnamed statement for the next to run:
+    // those fail as it did (no such table, say), not with the missing statement's 26000.
+    if (reusing[i] != kNone && results[i].status.sqlstate() == "26000" &&
+        !results[reusing[i]].status.ok()) {
+      results[i].status = results[reusing[i]].status;
     }
   }
   if (sync == Sync::kOnce) {

@@ -5,6 +5,7 @@
 #include "store/postgres/backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "handlers/queries.h"
 #include "store/postgres/postgres_test.h"
+#include "store/workers.h"
 #include "support/eventually.h"
 #include "support/postgres_server.h"
 
@@ -388,6 +390,47 @@ TEST_F(Backend, AServerThatIsDownFailsEachCallAsUnavailableAndHealsOnceBack) {
   runBatch(Role::kWriter, {insert.work(*db_)});
   EXPECT_TRUE(lookup.read.ok()) << lookup.read.message();
   EXPECT_TRUE(insert.done.ok()) << insert.done.status().message();
+}
+
+// The database workers over this backend: readers and the writer on their own threads, each
+// with its runner and fibers, fed from several threads at once.
+TEST_F(Backend, TheWorkersServeJobsFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 60;
+  std::vector<Lookup> lookups;
+  std::vector<Insert> inserts;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    lookups.emplace_back(i % 2 == 0 ? "alice" : "bob");
+    inserts.emplace_back("w" + std::to_string(i));
+  }
+  std::atomic<int> finished{0};
+  {
+    Workers workers(*db_, {.readers = 3, .spareReaders = 0});
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+          for (const bool write : {false, true}) {
+            Job job;
+            job.kind = write ? Job::Kind::kWrite : Job::Kind::kRead;
+            job.work = write ? inserts[i].work(*db_) : lookups[i].work(*db_);
+            job.finished = [&finished] { finished.fetch_add(1); };
+            workers.submit(std::move(job));
+          }
+        }
+      });
+    }
+    for (std::thread& submitter : submitters) submitter.join();
+    ASSERT_TRUE(support::eventually([&] { return finished.load() == 2 * kThreads * kEach; }));
+  }
+  for (const Lookup& lookup : lookups) {
+    EXPECT_TRUE(lookup.read.ok()) << lookup.read.message();
+    EXPECT_EQ(lookup.password, lookup.name == "alice" ? "wonderland" : "builder");
+  }
+  for (const Insert& insert : inserts)
+    EXPECT_TRUE(insert.done.ok()) << insert.done.status().message();
+  EXPECT_EQ(historyRows(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LE(db_->openConnections(), 3u + 1u + 2u) << "readers, the writer and this test's runners";
 }
 
 TEST(BackendFull, AServerWithNoConnectionLeftFailsAsUnavailable) {

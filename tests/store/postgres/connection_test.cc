@@ -142,6 +142,66 @@ TEST_F(PostgresConnection, EachSyncKeepsStatementsApartOnceMakesThemOneTransacti
   EXPECT_FALSE(connection.broken());
 }
 
+// Statements of one text in a run parse once and run with their own parameters; a text that
+// does not parse fails each of them with the server's reason.
+TEST_F(PostgresConnection, StatementsOfOneTextShareAParseAndItsFailure) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const Param one[] = {std::int64_t{1}};
+  const Param two[] = {std::int64_t{2}};
+  const Param three[] = {std::string_view("3")};
+  const Statement statements[] = {
+      {"SELECT $1::int8 * 10", one},
+      {"SELECT $1::int8 * 10", two},
+      {"SELECT $1::int8 + 1", one},
+      {"SELECT $1::int8 * 10", three},
+      {"SELECT n FROM nosuch WHERE n = $1", one},
+      {"SELECT n FROM nosuch WHERE n = $1", two},
+  };
+  const std::vector<StatementResult> results = (*opened)->run(statements, Sync::kEach, soon());
+  const std::int64_t expected[] = {10, 20, 2, 30};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].status.ok()) << i << ": " << results[i].status.message();
+    EXPECT_EQ(results[i].row(0)[0], Value(expected[i])) << i;
+  }
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(results[i].status.kind(), Kind::kPrepare) << i;
+    EXPECT_EQ(results[i].status.message(), "relation \"nosuch\" does not exist") << i;
+  }
+}
+
+// A check runs nothing: parsing finds missing tables and columns, planning missing grants.
+TEST_F(PostgresConnection, ChecksFindWhatWouldFailAndRunNothing) {
+  server_->exec(
+      "CREATE TABLE checked (n int); GRANT INSERT ON checked TO tally;"
+      "CREATE TABLE secret (n int)");
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  using Use = Statement::Use;
+  const struct {
+    std::string_view sql;
+    Use use;
+    Kind kind;
+    std::string_view message;
+  } cases[] = {
+      {"INSERT INTO checked VALUES ($1)", Use::kParse, Kind::kOk, ""},
+      {"INSERT INTO checked VALUES ($1)", Use::kPlan, Kind::kOk, ""},
+      {"SELECT * FROM nosuch WHERE n = $1", Use::kParse, Kind::kPrepare,
+       "relation \"nosuch\" does not exist"},
+      {"SELECT nope FROM checked", Use::kPlan, Kind::kPrepare, "column \"nope\" does not exist"},
+      {"SELECT * FROM secret WHERE n = $1", Use::kParse, Kind::kOk, ""},
+      {"SELECT * FROM secret WHERE n = $1", Use::kPlan, Kind::kPrepare,
+       "permission denied for table secret"},
+  };
+  for (const auto& c : cases) {
+    const Statement check{.sql = c.sql, .params = {}, .use = c.use, .placeholders = 1};
+    const StatementResult result = (*opened)->run(check, soon());
+    EXPECT_EQ(result.status.kind(), c.kind) << c.sql << ": " << result.status.message();
+    EXPECT_EQ(result.status.message(), c.message) << c.sql;
+  }
+  EXPECT_EQ(server_->rows("SELECT count(*) FROM checked"), std::vector<std::string>{"0"});
+}
+
 // A long pipeline fills both directions' buffers: sending must read answers meanwhile.
 TEST_F(PostgresConnection, ALongPipelineNeitherSideWaitsOnTheOther) {
   Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
