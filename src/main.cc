@@ -137,10 +137,19 @@ int main() {
   // Threads for the CPUs this process may use (its affinity mask and CPU quota), not the
   // machine's: on fewer CPUs than the threads that watch for work, a watch takes the CPU that
   // the thread it waits for needs, and spends a quota early in each period.
-  const base::ThreadCounts threads = base::threadCounts(base::usableCpus());
+  const std::size_t cpus = base::usableCpus();
+  const base::ThreadCounts threads = base::threadCounts(cpus);
   base::allowSpinning(threads.spin);
-  store::Workers workers(db, {.readers = threads.readers,
-                              .spareReaders = threads.spareReaders,
+  std::size_t readers = threads.readers;
+  std::size_t spareReaders = threads.spareReaders;
+  if (server != nullptr) {
+    // A reader mostly waits for the server, and each is one of the server's connections.
+    const store::postgres::WorkerCounts counts = store::postgres::workerCounts(cpus);
+    readers = counts.readers;
+    spareReaders = counts.spareReaders;
+  }
+  store::Workers workers(db, {.readers = readers,
+                              .spareReaders = spareReaders,
                               // The request-log lines of a read batch leave in one write.
                               .beforeReads = [&console] { console.holdLines(); },
                               .afterReads = [&console] { console.writeHeldLines(); }});
