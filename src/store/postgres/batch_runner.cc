@@ -73,7 +73,7 @@ class Runner final : public BatchRunner {
   ReadsRun runReads(std::span<Job* const> jobs, ReadPace& pace) override {
     const Clock::time_point started = pace.now();
     runBatch(jobs);
-    pace.noteReadTime(pace.now() - started, jobs.size());
+    if (!jobs.empty()) pace.noteReadTime(pace.now() - started, jobs.size());
     return {.notRun = {}, .keepsConnection = connection_ != nullptr};
   }
 

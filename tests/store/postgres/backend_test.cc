@@ -541,5 +541,41 @@ TEST_F(LostCommit, IsUnknownWhenAnotherServerAnswers) {
   writer.reset();
 }
 
+// Synchronous replication to a standby that never comes holds every COMMIT after its record
+// is written: a session ended there has committed, and the batch's answers say so.
+TEST(LostCommitAfterItsRecord, IsCommittedWhenTheSameServerSaysSo) {
+  support::PostgresServer::Options options;
+  options.settings = {"synchronous_standby_names=nobody", "synchronous_commit=local"};
+  support::PostgresServer server(options);
+  // Only tally's sessions wait for the standby; the schema's and the checks' do not.
+  Handle db(makeBackend(server.conninfo() + " options='-c synchronous_commit=on'"));
+  std::unique_ptr<BatchRunner> writer = db.backend().batchRunner(Role::kWriter);
+  std::thread ender([&server] {
+    const std::string waiting =
+        "SELECT pid FROM pg_stat_activity WHERE usename = 'tally' AND wait_event = 'SyncRep'";
+    ASSERT_TRUE(support::eventually([&] { return !server.rows(waiting).empty(); }));
+    server.rows(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'tally' AND "
+        "wait_event = 'SyncRep'");
+  });
+  std::vector<Insert> inserts;
+  for (const char* uid : {"a", "b", "c"}) inserts.emplace_back(uid);
+  std::vector<Job> jobs(inserts.size());
+  std::vector<Job*> pointers;
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    jobs[i].kind = Job::Kind::kWrite;
+    jobs[i].work = inserts[i].work(db);
+    pointers.push_back(&jobs[i]);
+  }
+  const WritesRun run = writer->runWrites(pointers);
+  ender.join();
+  for (const Insert& insert : inserts) {
+    ASSERT_TRUE(insert.done.ok()) << insert.done.status().message();
+    EXPECT_TRUE(insert.done->committed);
+  }
+  EXPECT_EQ(run.rowsCommitted, 3u);
+  EXPECT_EQ(server.rows("SELECT count(*) FROM history"), std::vector<std::string>{"3"});
+}
+
 }  // namespace
 }  // namespace store::postgres
