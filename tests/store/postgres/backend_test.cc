@@ -289,6 +289,40 @@ TEST_F(Backend, AJobWhoseBoundRanOutInTheQueueNeverReachesTheServer) {
   EXPECT_EQ(historyRows(), 0u);
 }
 
+// A job whose bound runs out while its batch mates are still running fails alone: the
+// pipeline goes out under the bounds of those with time left.
+TEST_F(Backend, AJobWhoseBoundRunsOutInItsBatchFailsAlone) {
+  for (const Role role : {Role::kReader, Role::kWriter}) {
+    Lookup lateLookup("alice"), slowLookup("bob");
+    Insert lateInsert("late"), slowInsert("slow");
+    std::function<void()> late =
+        role == Role::kReader ? lateLookup.work(*db_) : lateInsert.work(*db_);
+    std::function<void()> slowWork =
+        role == Role::kReader ? slowLookup.work(*db_) : slowInsert.work(*db_);
+    // The late job queues its statement with 50 ms left; its mate takes 100 ms to queue.
+    std::vector<Job> jobs(2);
+    jobs[0].arrived = Clock::now() - kRequestBound + 50ms;
+    jobs[0].work = late;
+    jobs[1].work = [slowWork] {
+      std::this_thread::sleep_for(100ms);
+      slowWork();
+    };
+    Job* pointers[] = {&jobs[0], &jobs[1]};
+    if (role == Role::kReader) {
+      Pace pace;
+      (void)reader_->runReads(pointers, pace);
+      EXPECT_EQ(lateLookup.prepared.kind(), Kind::kStatementTimeout);
+      EXPECT_TRUE(slowLookup.read.ok()) << slowLookup.read.message();
+    } else {
+      (void)writer_->runWrites(pointers);
+      EXPECT_EQ(lateInsert.done.status().kind(), Kind::kStatementTimeout);
+      EXPECT_TRUE(slowInsert.done.ok()) << slowInsert.done.status().message();
+      EXPECT_EQ(historyRows("slow"), 1u);
+      EXPECT_EQ(historyRows("late"), 0u);
+    }
+  }
+}
+
 TEST_F(Backend, AStatementStopsWhenItsJobsBoundRunsOut) {
   Status slept;
   const auto started = Clock::now();
