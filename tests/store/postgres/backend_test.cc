@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,14 @@ namespace {
 using Kind = Status::Kind;
 using Role = store::Backend::Role;
 using namespace std::chrono_literals;
+
+// "u7" and the like; formatted in a buffer, since gcc 12 warns falsely about the inlined
+// copies of a string concatenation here.
+std::string numbered(const char* prefix, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
+}
 
 class Pace final : public ReadPace {
  public:
@@ -216,7 +226,7 @@ TEST_F(Backend, AFailedCheckIsNotSharedWithTheBatchesAfterIt) {
 
 TEST_F(Backend, ABatchOfRowsIsStoredInOneCommit) {
   std::vector<Insert> inserts;
-  for (int i = 0; i < 20; ++i) inserts.emplace_back("u" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) inserts.emplace_back(numbered("u", i));
   std::vector<std::function<void()>> works;
   for (Insert& insert : inserts) works.push_back(insert.work(*db_));
   runBatch(Role::kWriter, {Insert("warm").work(*db_)});  // Opens the connection.
@@ -435,7 +445,7 @@ TEST_F(Backend, TheWorkersServeJobsFromManyThreads) {
   std::vector<Insert> inserts;
   for (int i = 0; i < kThreads * kEach; ++i) {
     lookups.emplace_back(i % 2 == 0 ? "alice" : "bob");
-    inserts.emplace_back("w" + std::to_string(i));
+    inserts.emplace_back(numbered("w", i));
   }
   std::atomic<int> finished{0};
   {
@@ -506,7 +516,7 @@ class LostCommit : public Backend {
   // Ends tally's session on `server` once its COMMIT waits for the lock; `then` runs after.
   static std::thread endWhenWaiting(const support::PostgresServer& server,
                                     std::function<void()> then = nullptr) {
-    return std::thread([&server, then] {
+    return std::thread([&server, then = std::move(then)] {
       const std::string waiting =
           "SELECT pid FROM pg_stat_activity WHERE usename = 'tally' AND wait_event = 'advisory'";
       ASSERT_TRUE(support::eventually([&] { return !server.rows(waiting).empty(); }));
