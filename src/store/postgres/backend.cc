@@ -206,7 +206,7 @@ class Rows final : public ResultSet::Impl {
 class PostgresBackend final : public store::Backend {
  public:
   PostgresBackend(std::string conninfo, BackendOptions options)
-      : server_(std::move(conninfo), std::move(options)), pool_(server_) {}
+      : server_(std::move(conninfo), options), pool_(server_) {}
 
   Result<PreparedStatement> prepare(std::string_view sql) override {
     int placeholders = 0;
@@ -265,7 +265,7 @@ Result<ExecResult> Prepared::execute(std::span<const Param> params) {
 }  // namespace
 
 std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions options) {
-  return std::make_unique<PostgresBackend>(std::move(conninfo), std::move(options));
+  return std::make_unique<PostgresBackend>(std::move(conninfo), options);
 }
 
 WorkerCounts workerCounts(std::size_t cpus) {

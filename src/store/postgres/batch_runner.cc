@@ -73,7 +73,7 @@ class Runner final : public BatchRunner {
   ReadsRun runReads(std::span<Job* const> jobs, ReadPace& pace) override {
     const Clock::time_point started = pace.now();
     runBatch(jobs);
-    pace.noteReadTime(pace.now() - started, jobs.size());
+    if (!jobs.empty()) pace.noteReadTime(pace.now() - started, jobs.size());
     return {.notRun = {}, .keepsConnection = connection_ != nullptr};
   }
 
@@ -103,6 +103,9 @@ class Runner final : public BatchRunner {
   // The fiber for the batch's `index`th job; null when no stack can be mapped.
   Fiber* fiberFor(std::size_t index);
   static void resume(Slot& slot);
+  // The slots of `waiting` whose job has time left; the others fail as their time ran out,
+  // so that the pipeline runs under the bound of those left.
+  static std::vector<Slot*> unexpired(const std::vector<Slot*>& waiting);
   // Sends the checks and statements the slots wait on in one pipeline, each in a
   // transaction of its own, a check of one SQL text once.
   void runRound(const std::vector<Slot*>& waiting);
@@ -223,9 +226,9 @@ void Runner::runBatch(std::span<Job* const> jobs) {
     }
     // Reads first: the writer's connection holds no transaction while they run.
     if (!ready.empty()) {
-      runRound(ready);
+      runRound(unexpired(ready));
     } else if (!stores.empty()) {
-      storeTogether(stores);
+      storeTogether(unexpired(stores));
       ready = std::move(stores);
     }
   }
@@ -262,7 +265,21 @@ std::vector<StatementResult> Runner::send(std::span<const Statement> statements,
   }
 }
 
+std::vector<Slot*> Runner::unexpired(const std::vector<Slot*>& waiting) {
+  const Clock::time_point now = Clock::now();
+  std::vector<Slot*> left;
+  for (Slot* slot : waiting) {
+    if (now < slot->job().deadline()) {
+      left.push_back(slot);
+    } else {
+      slot->settle(timeRanOut());
+    }
+  }
+  return left;
+}
+
 void Runner::runRound(const std::vector<Slot*>& waiting) {
+  if (waiting.empty()) return;
   std::vector<Statement> statements;
   std::vector<std::size_t> index;  // The statement each slot's answer comes from.
   std::vector<std::size_t> uses;

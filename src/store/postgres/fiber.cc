@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -76,9 +75,9 @@ void Fiber::start(std::function<void()> body) {
   context_.uc_stack.ss_sp = mapping_ + page;
   context_.uc_stack.ss_size = mappingBytes_ - page;
   context_.uc_link = nullptr;  // The body never returns through the context: see run().
-  const auto self = reinterpret_cast<std::uintptr_t>(this);
-  makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
-              static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xffffffffu));
+  // resume() marks this fiber as the running one before it switches in, which is how the
+  // entry finds it.
+  makecontext(&context_, &Fiber::entry, 0);
 #if defined(TALLY_FIBER_TSAN)
   // A context per body: the last one's call stack ended with a switch, not a return.
   if (tsanFiber_ != nullptr) __tsan_destroy_fiber(tsanFiber_);
@@ -103,10 +102,7 @@ void Fiber::suspend() {
   switchOut(/*leaving=*/false);
 }
 
-void Fiber::entry(unsigned high, unsigned low) {
-  auto* const self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
-  self->run();
-}
+void Fiber::entry() { runningFiber->run(); }
 
 void Fiber::run() {
 #if defined(TALLY_FIBER_ASAN)

@@ -51,7 +51,7 @@ class Fiber {
     kFinished,   // The body returned; a new one may start.
   };
 
-  static void entry(unsigned high, unsigned low);
+  static void entry();
   void run();
   // Switches from the thread's stack into the fiber and back.
   void switchIn();

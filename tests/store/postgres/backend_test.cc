@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,14 @@ namespace {
 using Kind = Status::Kind;
 using Role = store::Backend::Role;
 using namespace std::chrono_literals;
+
+// "u7" and the like; formatted in a buffer, since gcc 12 warns falsely about the inlined
+// copies of a string concatenation here.
+std::string numbered(const char* prefix, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
+}
 
 class Pace final : public ReadPace {
  public:
@@ -216,7 +226,7 @@ TEST_F(Backend, AFailedCheckIsNotSharedWithTheBatchesAfterIt) {
 
 TEST_F(Backend, ABatchOfRowsIsStoredInOneCommit) {
   std::vector<Insert> inserts;
-  for (int i = 0; i < 20; ++i) inserts.emplace_back("u" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) inserts.emplace_back(numbered("u", i));
   std::vector<std::function<void()>> works;
   for (Insert& insert : inserts) works.push_back(insert.work(*db_));
   runBatch(Role::kWriter, {Insert("warm").work(*db_)});  // Opens the connection.
@@ -287,6 +297,40 @@ TEST_F(Backend, AJobWhoseBoundRanOutInTheQueueNeverReachesTheServer) {
   EXPECT_EQ(figures().roundTrips, before.roundTrips);
   EXPECT_EQ(db_->openConnections(), 0u) << "not even a connection";
   EXPECT_EQ(historyRows(), 0u);
+}
+
+// A job whose bound runs out while its batch mates are still running fails alone: the
+// pipeline goes out under the bounds of those with time left.
+TEST_F(Backend, AJobWhoseBoundRunsOutInItsBatchFailsAlone) {
+  for (const Role role : {Role::kReader, Role::kWriter}) {
+    Lookup lateLookup("alice"), slowLookup("bob");
+    Insert lateInsert("late"), slowInsert("slow");
+    std::function<void()> late =
+        role == Role::kReader ? lateLookup.work(*db_) : lateInsert.work(*db_);
+    std::function<void()> slowWork =
+        role == Role::kReader ? slowLookup.work(*db_) : slowInsert.work(*db_);
+    // The late job queues its statement with 50 ms left; its mate takes 100 ms to queue.
+    std::vector<Job> jobs(2);
+    jobs[0].arrived = Clock::now() - kRequestBound + 50ms;
+    jobs[0].work = late;
+    jobs[1].work = [slowWork] {
+      std::this_thread::sleep_for(100ms);
+      slowWork();
+    };
+    Job* pointers[] = {&jobs[0], &jobs[1]};
+    if (role == Role::kReader) {
+      Pace pace;
+      (void)reader_->runReads(pointers, pace);
+      EXPECT_EQ(lateLookup.prepared.kind(), Kind::kStatementTimeout);
+      EXPECT_TRUE(slowLookup.read.ok()) << slowLookup.read.message();
+    } else {
+      (void)writer_->runWrites(pointers);
+      EXPECT_EQ(lateInsert.done.status().kind(), Kind::kStatementTimeout);
+      EXPECT_TRUE(slowInsert.done.ok()) << slowInsert.done.status().message();
+      EXPECT_EQ(historyRows("slow"), 1u);
+      EXPECT_EQ(historyRows("late"), 0u);
+    }
+  }
 }
 
 TEST_F(Backend, AStatementStopsWhenItsJobsBoundRunsOut) {
@@ -401,7 +445,7 @@ TEST_F(Backend, TheWorkersServeJobsFromManyThreads) {
   std::vector<Insert> inserts;
   for (int i = 0; i < kThreads * kEach; ++i) {
     lookups.emplace_back(i % 2 == 0 ? "alice" : "bob");
-    inserts.emplace_back("w" + std::to_string(i));
+    inserts.emplace_back(numbered("w", i));
   }
   std::atomic<int> finished{0};
   {
@@ -472,7 +516,7 @@ class LostCommit : public Backend {
   // Ends tally's session on `server` once its COMMIT waits for the lock; `then` runs after.
   static std::thread endWhenWaiting(const support::PostgresServer& server,
                                     std::function<void()> then = nullptr) {
-    return std::thread([&server, then] {
+    return std::thread([&server, then = std::move(then)] {
       const std::string waiting =
           "SELECT pid FROM pg_stat_activity WHERE usename = 'tally' AND wait_event = 'advisory'";
       ASSERT_TRUE(support::eventually([&] { return !server.rows(waiting).empty(); }));
@@ -539,6 +583,42 @@ TEST_F(LostCommit, IsUnknownWhenAnotherServerAnswers) {
   EXPECT_EQ(done.status().kind(), Kind::kOutcomeUnknown) << done.status().message();
   EXPECT_NE(done.status().message().find("unknown"), std::string::npos);
   writer.reset();
+}
+
+// Synchronous replication to a standby that never comes holds every COMMIT after its record
+// is written: a session ended there has committed, and the batch's answers say so.
+TEST(LostCommitAfterItsRecord, IsCommittedWhenTheSameServerSaysSo) {
+  support::PostgresServer::Options options;
+  options.settings = {"synchronous_standby_names=nobody", "synchronous_commit=local"};
+  support::PostgresServer server(options);
+  // Only tally's sessions wait for the standby; the schema's and the checks' do not.
+  Handle db(makeBackend(server.conninfo() + " options='-c synchronous_commit=on'"));
+  std::unique_ptr<BatchRunner> writer = db.backend().batchRunner(Role::kWriter);
+  std::thread ender([&server] {
+    const std::string waiting =
+        "SELECT pid FROM pg_stat_activity WHERE usename = 'tally' AND wait_event = 'SyncRep'";
+    ASSERT_TRUE(support::eventually([&] { return !server.rows(waiting).empty(); }));
+    server.rows(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'tally' AND "
+        "wait_event = 'SyncRep'");
+  });
+  std::vector<Insert> inserts;
+  for (const char* uid : {"a", "b", "c"}) inserts.emplace_back(uid);
+  std::vector<Job> jobs(inserts.size());
+  std::vector<Job*> pointers;
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    jobs[i].kind = Job::Kind::kWrite;
+    jobs[i].work = inserts[i].work(db);
+    pointers.push_back(&jobs[i]);
+  }
+  const WritesRun run = writer->runWrites(pointers);
+  ender.join();
+  for (const Insert& insert : inserts) {
+    ASSERT_TRUE(insert.done.ok()) << insert.done.status().message();
+    EXPECT_TRUE(insert.done->committed);
+  }
+  EXPECT_EQ(run.rowsCommitted, 3u);
+  EXPECT_EQ(server.rows("SELECT count(*) FROM history"), std::vector<std::string>{"3"});
 }
 
 }  // namespace

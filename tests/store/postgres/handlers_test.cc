@@ -164,6 +164,23 @@ TEST_F(RoutesOnPostgres, AFailedPrepareReportsTheServersMessage) {
   EXPECT_NE(err_.contents().find("permission denied for table users"), std::string::npos);
 }
 
+// As for a missing database file: logins and task lists 500, completions 304; and once the
+// server is back, the same runners serve again.
+TEST_F(RoutesOnPostgres, AServerThatIsDownAnswersAsAMissingFileAndHeals) {
+  const Request reads[] = {{"POST", "/login", login("alice", "wonderland")},
+                           {"GET", "/getTasks", ""}};
+  const Request write = {"POST", "/completeTask", completion("1")};
+  server_->stop();
+  EXPECT_EQ(serveBatch(Role::kReader, {reads[0], reads[1]}),
+            (std::vector<Answer>{{500, ""}, {500, ""}}));
+  EXPECT_EQ(serveBatch(Role::kWriter, {write}), (std::vector<Answer>{{304, ""}}));
+  server_->start();
+  const std::vector<Answer> healed = serveBatch(Role::kReader, {reads[0], reads[1]});
+  EXPECT_EQ(healed[0].status, 200);
+  EXPECT_EQ(healed[1].status, 200);
+  EXPECT_EQ(serveBatch(Role::kWriter, {write})[0].status, 200);
+}
+
 TEST_F(RoutesOnPostgres, ACompletionWhoseCommitWasLostAnswers500SayingSo) {
   support::PostgresServer other;
   const std::string conninfo = "host=" + server_->dir().string() + "," + other.dir().string() +
