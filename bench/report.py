@@ -465,6 +465,21 @@ def postgresSection():
     def rate(r):
         return num(r, "rps") if r else None
 
+    def clientCpu(r):
+        """pgbench's client CPU as a share of its threads' capacity, in per cent."""
+        return 100.0 * (num(r, "client_user") + num(r, "client_sys")) / (
+            num(r, "seconds") * num(r, "threads"))
+
+    def pgbenchClientNote():
+        shares = [clientCpu(r) for r in runs if r["server"] == "pgbench"]
+        if not shares:
+            return ""
+        if max(shares) < 50:
+            return (f" In this run its client used at most {max(shares):.0f} % of its threads: "
+                    "pgbench was not what ran out here.")
+        return (f" In this run its client used up to {max(shares):.0f} % of its threads: where "
+                "that nears 100 %, pgbench's rate is its own limit, not the server's.")
+
     def perRequest(r, key):
         return f"{perThousand(r, num(r, key)) / 1000:.2f}" if r and key in r else "—"
 
@@ -559,8 +574,8 @@ def postgresSection():
       "script of one statement, the login's name and the completion's uid, tid and time given "
       "with `-D`, its points drawn per transaction; as many clients as connections above and as "
       "many threads as wrk has. They are a reference, not a ceiling: each pgbench thread is one "
-      "client loop, and on a machine like this one pgbench's own client is often what runs out "
-      "first, which its client CPU column shows.")
+      "client loop, and on some machines pgbench's own client is what runs out first, which its "
+      "client CPU column shows." + pgbenchClientNote())
     w("")
     w("| statement | clients | transactions/s | mean latency ms | failed | pgbench client CPU "
       "| PostgreSQL's CPU s / 1k |")
@@ -569,10 +584,8 @@ def postgresSection():
         for c in (64, 256):
             r = pgFind("pgbench", kind, c)
             if r:
-                client = 100.0 * (num(r, "client_user") + num(r, "client_sys")) / (
-                    num(r, "seconds") * num(r, "threads"))
                 w(f"| {label} | {c} | {num(r, 'rps'):,.0f} | {num(r, 'mean_us') / 1000:.2f} "
-                  f"| {r.get('failed', '?')} | {client:.0f} % | {cpu1k(r, 'pg_cpu_s')} |")
+                  f"| {r.get('failed', '?')} | {clientCpu(r):.0f} % | {cpu1k(r, 'pg_cpu_s')} |")
     w("")
 
     w("Rows counted after each completion run, against the answers: tally's from its request "
