@@ -20,6 +20,7 @@ import argparse
 import collections
 import datetime
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -335,44 +336,85 @@ class PsqlClient:
 
 
 class Load:
-    """The clients and what each answer was; one thread a client."""
+    """The clients and what each answer was. The clients run as threads in a few processes
+    (one interpreter could not keep the cluster busy), which report every key before they
+    send it and every answer after, as lines on a pipe that a thread here reads."""
 
-    def __init__(self, check, clients, mode):
-        self.check, self.mode = check, mode
+    def __init__(self, check, clients, mode, processes):
+        self.check, self.mode, self.clients = check, mode, clients
         self.run_id = f"r{os.getpid()}"
-        self.stop = threading.Event()
-        self.burst = threading.Event()  # while set, every client sends only completions
-        self.records = [[] for _ in range(clients)]  # (op, key, start, end, outcome)
-        self.sent = [set() for _ in range(clients)]
-        self.threads = [threading.Thread(target=self._client, args=(i,), daemon=True)
-                        for i in range(clients)]
+        self.stop = multiprocessing.Event()
+        self.burst = multiprocessing.Event()  # while set, every client sends only completions
+        self.records = []  # (op, key, start, end, outcome), in the order they arrived
+        self.sent = set()
+        self.processes = []
+        self.readers = []
+        for p in range(processes):
+            read_end, write_end = os.pipe()
+            proc = multiprocessing.Process(target=self._process,
+                                           args=(range(p, clients, processes), write_end))
+            self.processes.append((proc, read_end, write_end))
 
     def start(self):
-        for t in self.threads:
-            t.start()
+        for proc, read_end, write_end in self.processes:
+            proc.start()
+            os.close(write_end)
+            reader = threading.Thread(target=self._read, args=(read_end,), daemon=True)
+            reader.start()
+            self.readers.append(reader)
 
     def finish(self):
         self.stop.set()
-        for t in self.threads:
-            t.join(CLIENT_TIMEOUT + 5)
+        for proc, _, _ in self.processes:
+            proc.join(CLIENT_TIMEOUT + 5)
+            if proc.is_alive():
+                proc.kill()
+        for reader in self.readers:
+            reader.join(5)
 
-    def snapshot(self):
-        out = []
-        for r in self.records:
-            out.extend(r[:len(r)])
-        return out
+    def snapshot(self, since=0):
+        return self.records[since:len(self.records)]
 
     def keys_sent(self):
-        keys = set()
-        for s in self.sent:
-            keys |= set(list(s))
-        return keys
+        return set(self.sent)
 
-    def _client(self, i):
+    def _read(self, fd):
+        with os.fdopen(fd, "r") as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if fields[0] == "S":
+                    self.sent.add(fields[1])
+                    continue
+                op, key, start, end, outcome = fields
+                self.records.append((op, None if key == "-" else key, float(start), float(end),
+                                     int(outcome) if outcome.isdigit() else outcome))
+
+    def _process(self, indices, fd):
+        """In a child: the clients `indices`, and a thread that writes their lines out."""
+        out = os.fdopen(fd, "w")
+        lines, lock = [], threading.Lock()
+
+        def emit(line):
+            with lock:
+                lines.append(line)
+
+        threads = [threading.Thread(target=self._client, args=(i, emit)) for i in indices]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads) or lines:
+            time.sleep(0.05)
+            with lock:
+                batch, lines[:] = "".join(lines), []
+            if batch:
+                out.write(batch)
+                out.flush()
+        out.close()
+        os._exit(0)
+
+    def _client(self, i, emit):
         rnd = random.Random(i)
         source = f"{self.check.args.subnet}.{100 + i}"
         conn = HttpClient(self.check, source) if self.mode == "tally" else PsqlClient(self.check)
-        records, sent = self.records[i], self.sent[i]
         seq = 0
         while not self.stop.is_set():
             roll = 0.0 if self.burst.is_set() else rnd.random()
@@ -383,7 +425,7 @@ class Load:
                 if op == "completeTask":
                     seq += 1
                     key = f"{self.run_id}-{i}-{seq}"
-                    sent.add(key)
+                    emit(f"S\t{key}\n")
                     name, _, uid = USERS[seq % len(USERS)]
                     outcome = self._complete(conn, uid, str(1 + seq % 10), key)
                 elif op == "getTasks":
@@ -395,7 +437,7 @@ class Load:
                 time.sleep(0.05)
             except ValueError:  # an answer whose body is no JSON of the expected kind
                 outcome = "200 with another body"
-            records.append((op, key, start, time.time(), outcome))
+            emit(f"{op}\t{key or '-'}\t{start:.6f}\t{time.time():.6f}\t{outcome}\n")
         conn.close()
 
     def _complete(self, conn, uid, tid, key):
@@ -442,25 +484,28 @@ class Run:
         self.phases = []  # dicts: name, start, end, figures
         self.oracle_rows = []
 
-    def first_ok_after(self, t0, reads):
-        for op, key, start, end, outcome in sorted(self.load.snapshot(), key=lambda r: r[3]):
+    def first_ok_after(self, t0, reads, since=0):
+        """Seconds from t0 to the first answer 200 of a request sent after t0, or None."""
+        best = None
+        for op, key, start, end, outcome in self.load.snapshot(since):
             if start >= t0 and outcome == 200 and is_read(op) == reads:
-                return end - t0
-        return None
+                best = end if best is None else min(best, end)
+        return None if best is None else best - t0
 
-    def recovered(self, t0):
-        return (self.first_ok_after(t0, False) is not None and
-                self.first_ok_after(t0, True) is not None)
+    def recovered(self, t0, since):
+        return (self.first_ok_after(t0, False, since) is not None and
+                self.first_ok_after(t0, True, since) is not None)
 
     def phase(self, name, fault, heal, hold):
         c = self.check
+        since = len(self.load.records)
         c.say(f"phase {name}: fault")
         detail = fault()
         # From the moment the fault is in place: a request already under way may still
         # have been answered by the host just lost.
         t0 = time.time()
         c.wait(f"{name}: a completion and a read answered 200 after the fault",
-               lambda: self.recovered(t0))
+               lambda: self.recovered(t0, since))
         time.sleep(hold)
         if heal:
             c.say(f"phase {name}: healing")
@@ -470,7 +515,7 @@ class Run:
             c.wait(f"{name}: both tally hosts answer again", self.both_hosts_answer)
         time.sleep(2)
         end = time.time()
-        figures = self.figures(t0, end)
+        figures = self.figures(t0, end, since)
         figures["detail"] = detail or ""
         self.phases.append(dict(name=name, start=t0, end=end, **figures))
         self.oracle(name)
@@ -484,15 +529,15 @@ class Run:
                 return False
         return True
 
-    def figures(self, t0, end):
+    def figures(self, t0, end, since=0):
         failed = collections.Counter()
         answered = collections.Counter()
-        for op, key, start, stop, outcome in self.load.snapshot():
+        for op, key, start, stop, outcome in self.load.snapshot(since):
             if t0 <= stop < end:
                 answered[op] += 1
                 if outcome != 200:
                     failed[f"{op} {outcome}"] += 1
-        write, read = self.first_ok_after(t0, False), self.first_ok_after(t0, True)
+        write, read = self.first_ok_after(t0, False, since), self.first_ok_after(t0, True, since)
         return dict(write=write, read=read, failed=failed, answered=answered)
 
     def oracle(self, name):
@@ -500,6 +545,7 @@ class Run:
         query_start = time.time()
         answers = [r for r in self.load.snapshot() if r[0] == "completeTask" and r[3] < query_start]
         leader, rows = c.primary_rows("SELECT time, count(*) FROM history GROUP BY time")
+        time.sleep(0.5)  # the keys of requests sent before the query have reached us
         sent = self.load.keys_sent()
         stored = {k: int(n) for k, n in rows}
         lost = doubled = phantom = false_absent = 0
@@ -624,6 +670,7 @@ def main():
     p.add_argument("--mode", choices=["tally", "sql"], required=True)
     p.add_argument("--subnet", required=True)
     p.add_argument("--clients", type=int, default=48)
+    p.add_argument("--processes", type=int, default=4, help="the clients' processes")
     p.add_argument("--seconds", type=float, default=20, help="each phase's hold and the "
                    "healthy phase's length")
     p.add_argument("--report")
@@ -640,7 +687,7 @@ def main():
     rate_pgbench = check.pgbench_rate()
     check.say(f"single-client commit rate: {rate_pgbench:.0f} a second")
 
-    load = Load(check, args.clients, args.mode)
+    load = Load(check, args.clients, args.mode, args.processes)
     run = Run(check, load)
     load.start()
     t0 = time.time()
