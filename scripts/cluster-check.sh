@@ -302,10 +302,13 @@ CONF
 done
 
 ulimit -n "$(ulimit -Hn)"
+# In the background, so that Ctrl-C or a TERM reaches the exit trap at once; the trap ends the
+# driver with the rest of the client host.
 status=0
 ip netns exec "$prefix-client" /usr/bin/python3 "$root/tests/cluster/cluster_check.py" \
   --work "$work" --self "$root/scripts/cluster-check.sh" --mode "$mode" --subnet "$subnet" \
   --clients "$clients" --report "${CLUSTER_REPORT:-$root/docs/reliability.md}" \
-  --seconds "${CLUSTER_PHASE_SECONDS:-20}" || status=$?
+  --seconds "${CLUSTER_PHASE_SECONDS:-20}" &
+wait $! || status=$?
 step "done"
 exit "$status"

@@ -351,7 +351,7 @@ class Load:
         self.readers = []
         for p in range(processes):
             read_end, write_end = os.pipe()
-            proc = multiprocessing.Process(target=self._process,
+            proc = multiprocessing.Process(target=self._process, daemon=True,
                                            args=(range(p, clients, processes), write_end))
             self.processes.append((proc, read_end, write_end))
 
@@ -770,4 +770,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
