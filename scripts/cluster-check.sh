@@ -140,6 +140,38 @@ else
 fi
 [[ -x $binary ]] || { echo "no tally binary at $binary" >&2; exit 1; }
 
+# The systemd files of deploy/cluster/ as an operator installs them, beside Debian's units of
+# etcd and Patroni, in a scratch root: `systemd-analyze verify` must have nothing to say, and
+# tally's sandbox with the cluster's drop-in must still rate 2.0 or lower.
+verify_units() {
+  local units dir unit file output status=0
+  units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || echo /lib/systemd/system)
+  dir=$(mktemp -d)
+  mkdir -p "$dir/usr/lib/systemd" "$dir/etc/systemd/system/tally.service.d" \
+    "$dir/etc/systemd/system/patroni.service.d" "$dir/etc/patroni" "$dir/etc/tally"
+  cp -a "$units" "$dir/usr/lib/systemd/system"
+  install -m 644 "$root/deploy/tally.service" "$dir/etc/systemd/system/tally.service"
+  sed -e 's/@DB1@/192.0.2.11/g; s/@DB2@/192.0.2.12/g; s/@DB3@/192.0.2.13/g' \
+    "$root/deploy/cluster/tally.service.conf" >"$dir/etc/systemd/system/tally.service.d/cluster.conf"
+  install -m 644 "$root/deploy/cluster/patroni.service.conf" \
+    "$dir/etc/systemd/system/patroni.service.d/tally.conf"
+  install -D -m 755 "$binary" "$dir/opt/tally/tally"
+  for file in /usr/bin/patroni /usr/bin/etcd /bin/kill; do install -D "$file" "$dir$file"; done
+  touch "$dir/etc/patroni/config.yml" "$dir/etc/patroni/secrets.env" "$dir/etc/tally/pgpass"
+  for unit in tally.service patroni.service etcd.service; do
+    output=$(systemd-analyze verify --root="$dir" "$unit" 2>&1) || status=$?
+    if [[ $status -ne 0 || -n $output ]]; then
+      echo "systemd-analyze verify $unit (exit status $status): $output" >&2
+      rm -rf "$dir"
+      return 1
+    fi
+  done
+  output=$(systemd-analyze security --offline=yes --root="$dir" --threshold=20 tally.service 2>&1) ||
+    { echo "tally.service with the cluster drop-in rates above 2.0: $output" >&2; rm -rf "$dir"; return 1; }
+  rm -rf "$dir"
+}
+verify_units
+
 # tally serves the PostgreSQL store when it knows TALLY_DATABASE; before that the load writes
 # through psql straight to the primary, with the same oracle.
 if grep -q TALLY_DATABASE "$binary"; then mode=${CLUSTER_MODE:-tally}; else mode=sql; fi
