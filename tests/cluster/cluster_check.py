@@ -418,7 +418,9 @@ class Load:
         seq = 0
         while not self.stop.is_set():
             roll = 0.0 if self.burst.is_set() else rnd.random()
-            op = "completeTask" if roll < 0.7 else ("getTasks" if roll < 0.9 else "login")
+            # Logins are rarer than task lists, as a user's are: the hosts' nginx allows a
+            # client address 5 a second, and one host takes them all while the other is down.
+            op = "completeTask" if roll < 0.75 else ("getTasks" if roll < 0.95 else "login")
             key = None
             start = time.time()
             try:
@@ -454,7 +456,7 @@ class Load:
     def _tasks(self, conn):
         if self.mode == "tally":
             status, answer = conn.request("GET", "/api/getTasks")
-            if status == 200 and len(json.loads(answer)) != 10:
+            if status == 200 and len(json.loads(answer).get("tasks") or []) != 10:
                 return "200 with another body"
             return status
         conn.run("SELECT count(*) FROM activities;", "ack tasks")
@@ -602,8 +604,10 @@ def failure_reasons(check):
             continue
         for i, line in enumerate(lines):
             if "panic recovered:" in line and i + 1 < len(lines):
-                text = re.sub(r"\d+", "N", lines[i + 1].strip())[:90]
-                reasons[text] += 1
+                text = re.sub(r"\d+", "N", lines[i + 1].strip())
+                if "outcome of the commit is unknown" in text:
+                    text = "completion, outcome unknown"
+                reasons[text[:60]] += 1
     return reasons
 
 
