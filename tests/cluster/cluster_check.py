@@ -415,12 +415,16 @@ class Load:
         rnd = random.Random(i)
         source = f"{self.check.args.subnet}.{100 + i}"
         conn = HttpClient(self.check, source) if self.mode == "tally" else PsqlClient(self.check)
-        seq = 0
+        seq, last_login = 0, 0.0
         while not self.stop.is_set():
             roll = 0.0 if self.burst.is_set() else rnd.random()
-            # Logins are rarer than task lists, as a user's are: the hosts' nginx allows a
-            # client address 5 a second, and one host takes them all while the other is down.
             op = "completeTask" if roll < 0.75 else ("getTasks" if roll < 0.95 else "login")
+            # A client logs in once a second at most, as a user would: the hosts' nginx allows
+            # an address 5 a second, and one host takes them all while the other is down.
+            if op == "login" and time.time() - last_login < 1:
+                op = "getTasks"
+            elif op == "login":
+                last_login = time.time()
             key = None
             start = time.time()
             try:
