@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/sqlite/backend.h"
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
 #include "support/scratch_db.h"
@@ -55,7 +56,7 @@ class HandlersTest : public testing::Test {
   void exec(std::string_view sql) { db_.exec(sql); }
 
   ScratchDb db_;
-  store::Handle handle_{db_.path()};
+  store::Handle handle_{store::sqlite::makeBackend(db_.path())};
   CapturedFd out_, err_;
   logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
   web::Engine engine_{console_};
@@ -380,7 +381,7 @@ TEST_F(HandlersTest, CompletionGivesUpOnALockHeldPastTheBusyTimeout) {
 TEST(HandlersWithoutDirectory, FailUntilTheDatabaseAppearsThenHeal) {
   const ScratchDb prepared(kSchema);
   const std::filesystem::path dir = prepared.dir() / "later";
-  store::Handle handle((dir / "data.db").string());
+  store::Handle handle(store::sqlite::makeBackend((dir / "data.db").string()));
   CapturedFd out, err;
   logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
   web::Engine engine(console);

@@ -15,6 +15,7 @@
 
 #include "handlers/handlers.h"
 #include "http/http_server.h"
+#include "store/sqlite/backend.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
 #include "support/scratch_db.h"
@@ -52,7 +53,7 @@ class HttpTest : public testing::Test {
   }
 
   support::ScratchDb db_{kSchema};
-  store::Handle handle_{db_.path()};
+  store::Handle handle_{store::sqlite::makeBackend(db_.path())};
   support::CapturedFd out_, err_;
   logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
   web::Engine engine_{console_};
