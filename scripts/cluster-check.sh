@@ -340,7 +340,7 @@ status=0
 ip netns exec "$prefix-client" /usr/bin/python3 "$root/tests/cluster/cluster_check.py" \
   --work "$work" --self "$root/scripts/cluster-check.sh" --mode "$mode" --subnet "$subnet" \
   --clients "$clients" --report "${CLUSTER_REPORT:-$root/docs/reliability.md}" \
-  --seconds "${CLUSTER_PHASE_SECONDS:-20}" &
+  --seconds "${CLUSTER_PHASE_SECONDS:-30}" &
 wait $! || status=$?
 step "done"
 exit "$status"

@@ -55,6 +55,7 @@ class Check:
                      [("db1", 11), ("db2", 12), ("db3", 13), ("app1", 21), ("app2", 22),
                       ("front", 31), ("client", 41)]}
         self.started = time.time()
+        self.marks = []  # (step, seconds from the start), for the table
         self.log_lines = []
         self.failures = []
 
@@ -65,6 +66,9 @@ class Check:
                 name, _, value = line.strip().partition("=")
                 layout[name] = value.strip("'")
         return layout
+
+    def mark(self, step):
+        self.marks.append((step, time.time() - self.started))
 
     def say(self, text):
         line = f"cluster-check: {text} ({time.time() - self.started:.0f} s)"
@@ -630,10 +634,11 @@ def report(check, run, load, rate_pgbench, rate_healthy, reasons, seconds):
              f"{check.args.clients} clients, load through "
              f"{'the front nginx and tally' if check.args.mode == 'tally' else 'psql'}"
              f", CPUs allowed: {len(os.sched_getaffinity(0))}.", "",
-             "| phase | first write 200 after (s) | first read 200 after (s) | answers | "
-             "failed answers meanwhile |", "| --- | --- | --- | --- | --- |"]
+             "| phase | its length (s) | first write 200 after (s) | first read 200 after (s) | "
+             "answers | failed answers meanwhile |", "| --- | --- | --- | --- | --- | --- |"]
     for p in run.phases:
         lines.append(f"| {p['name']}{' (' + p['detail'] + ')' if p['detail'] else ''} | "
+                     f"{p['end'] - p['start']:.0f} | "
                      f"{fmt_seconds(p['write'])} | {fmt_seconds(p['read'])} | "
                      f"{sum(p['answered'].values())} | {fmt_counter(p['failed'])} |")
     lines += ["", "| oracle after | primary | answered 200 | 200 lost | doubled | phantom | "
@@ -650,7 +655,9 @@ def report(check, run, load, rate_pgbench, rate_healthy, reasons, seconds):
               f"| completions a second, healthy cluster | {rate_healthy:.0f} |",
               f"| single-client commit rate (pgbench, same insert) | {rate_pgbench:.0f} |",
               f"| ratio | {ratio:.1f}x |",
-              f"| failure reports on the tally hosts | {fmt_counter(reasons)} |"]
+              f"| failure reports on the tally hosts | {fmt_counter(reasons)} |",
+              f"| steps, seconds from the start | "
+              f"{', '.join(f'{step}: {t:.0f}' for step, t in check.marks)} |"]
     return "\n".join(lines)
 
 
@@ -686,13 +693,16 @@ def main():
     check = Check(args)
     try:
         check.wait("a leader elected", check.healthy)
+        check.mark("cluster up")
         check.say(f"cluster up: leader {check.leader()}")
         check.make_database()
         if args.mode == "tally":
             check.start_front()
+            check.mark("tally hosts and front up")
     except Failed:
         return 1
     rate_pgbench = check.pgbench_rate()
+    check.mark("pgbench done, load starts")
     check.say(f"single-client commit rate: {rate_pgbench:.0f} a second")
 
     load = Load(check, args.clients, args.mode, args.processes)
@@ -762,6 +772,7 @@ def main():
     except Failed:
         pass  # counted in check.failures; what was answered so far is still checked
     load.finish()
+    check.mark("load ends")
     try:
         run.oracle("end")
     except (RuntimeError, subprocess.TimeoutExpired) as e:
