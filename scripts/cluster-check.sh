@@ -67,7 +67,7 @@ start_nginx() {
   record "$host-nginx" $!
 }
 
-# Ends one recorded process (and, for nginx and PostgreSQL, what it started) with the signal.
+# Sends the signal to one recorded process.
 stop_recorded() {
   local name=$1 signal=$2 pid
   pid=$(cat "$work/pids/$name.pid" 2>/dev/null) || return 0
@@ -87,7 +87,6 @@ act() {
   case $action in
     start-db) start_etcd "$host" && start_patroni "$host" ;;
     start-etcd) start_etcd "$host" ;;
-    start-patroni) start_patroni "$host" ;;
     start-app) start_tally "$host" && start_nginx "$host" ;;
     start-front) start_nginx "$host" ;;
     kill-postgres)  # the postmaster alone, as the out-of-memory killer would
@@ -181,6 +180,7 @@ subnet=10.77.$(($$ % 200 + 20))
 work=$(mktemp -d /tmp/tally-cluster.XXXXXX)
 chmod 0755 "$work"
 mkdir "$work/pids" "$work/secrets" "$work/tls"
+chmod 0700 "$work/secrets" "$work/tls"
 namespaces=("$prefix-net")
 for host in "${hosts_db[@]}" "${hosts_app[@]}" front client; do namespaces+=("$prefix-$host"); done
 
@@ -252,10 +252,12 @@ done
 chmod 0600 "$work/secrets/"*
 # The tally role's password for libpq, as a tally host keeps it (0600, tally's own).
 pgpass_line="*:5432:tally:tally:$(cat "$work/secrets/tally")"
-conninfo="host=${address[db1]},${address[db2]},${address[db3]} port=5432 dbname=tally"
-conninfo+=" user=tally target_session_attrs=read-write sslmode=verify-full"
-conninfo+=" sslrootcert=$tls/ca.pem connect_timeout=2 keepalives_idle=5 keepalives_interval=2"
-conninfo+=" keepalives_count=3 tcp_user_timeout=10000"
+# tally's connection string as the cluster's drop-in for tally.service sets it.
+conninfo=$(sed -n 's/^Environment="TALLY_DATABASE=\(.*\)"$/\1/p' \
+  "$root/deploy/cluster/tally.service.conf")
+[[ -n $conninfo ]] || { echo "deploy/cluster/tally.service.conf sets no TALLY_DATABASE" >&2; exit 1; }
+conninfo=$(sed -e "s|@DB1@|${address[db1]}|; s|@DB2@|${address[db2]}|; s|@DB3@|${address[db3]}|" \
+  -e "s|/etc/tally/cluster-ca.pem|$tls/ca.pem|" <<<"$conninfo")
 
 fill() {  # template, host: the deploy file with this run's names, addresses and paths
   sed -e "s|@NAME@|$2|g" -e "s|@ADDRESS@|${address[$2]:-}|g" -e "s|@DB1@|${address[db1]}|g" \
