@@ -570,8 +570,6 @@ class Run:
 
         for op, key, start, end, outcome in answers:
             n = stored.get(key, 0)
-            if n > 1:
-                doubled += 1
             if outcome == 200:
                 acked += 1
                 if n == 0:
@@ -587,7 +585,12 @@ class Run:
             else:
                 unknown_absent += 1
         for key, n in stored.items():
-            if key not in sent and not key.startswith("pgbench-"):
+            if key.startswith("pgbench-"):
+                continue
+            if n > 1:  # answered or not yet: a key is sent once, so it is stored once at most
+                doubled += 1
+                show(f"DOUBLED: {n} rows with time {key!r}")
+            if key not in sent:
                 phantom += 1
                 show(f"PHANTOM: a row with time {key!r} that no client sent")
         result = dict(name=name, leader=leader, rows=len(rows), acked=acked,
