@@ -1,0 +1,21 @@
+// tests/support/store_handle.h
+// A store handle on a test store, as tally opens one from its setting. Header-only, so that
+// only the tests that use it link the stores.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "store/handle.h"
+#include "support/test_store.h"
+
+namespace support {
+
+inline std::unique_ptr<store::Handle> openHandle(const TestStore& store) {
+  return std::make_unique<store::Handle>(store.sqlitePath());
+}
+
+// The stores the tables of cases run on.
+inline std::vector<StoreKind> storesUnderTest() { return {StoreKind::kSqlite}; }
+
+}  // namespace support
