@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "store/handle.h"
 #include "support/test_store.h"
@@ -14,8 +13,5 @@ namespace support {
 inline std::unique_ptr<store::Handle> openHandle(const TestStore& store) {
   return std::make_unique<store::Handle>(store.sqlitePath());
 }
-
-// The stores the tables of cases run on.
-inline std::vector<StoreKind> storesUnderTest() { return {StoreKind::kSqlite}; }
 
 }  // namespace support

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -74,6 +76,14 @@ std::string tableSql(const Table& table, StoreKind store) {
   return sql;
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::filesystem::path makeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tally-store-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -87,6 +97,8 @@ std::filesystem::path makeTempDir() {
 std::string storeName(StoreKind kind) {
   return kind == StoreKind::kPostgres ? "Postgres" : "Sqlite";
 }
+
+std::vector<StoreKind> storesUnderTest() { return {StoreKind::kSqlite}; }
 
 Cell null() { return {"NULL", "NULL"}; }
 
@@ -148,6 +160,18 @@ TestStore::~TestStore() {
 }
 
 void TestStore::load(std::span<const Table> tables) {
+  std::string sql = dropEverything();
+  for (const Table& table : tables) sql += tableSql(table, kind_);
+  exec(sql);
+}
+
+void TestStore::loadDemo() {
+  const std::filesystem::path docs = sourceDir() / "docs";
+  exec(dropEverything() + readFile(docs / (isPostgres() ? "schema-postgres.sql" : "schema.sql")));
+  exec(readFile(docs / "demo-data.sql"));
+}
+
+std::string TestStore::dropEverything() const {
   std::string sql;
   if (isPostgres()) {
     // Views, functions, indexes and grants a test added go with the schema.
@@ -162,8 +186,7 @@ void TestStore::load(std::span<const Table> tables) {
       sql += "DROP " + name.substr(0, bar) + " \"" + name.substr(bar + 1) + "\";\n";
     }
   }
-  for (const Table& table : tables) sql += tableSql(table, kind_);
-  exec(sql);
+  return sql;
 }
 
 void TestStore::exec(std::string_view sql) const {

@@ -26,6 +26,9 @@ enum class StoreKind { kSqlite, kPostgres };
 std::string storeName(StoreKind kind);
 inline void PrintTo(StoreKind kind, std::ostream* out) { *out << storeName(kind); }
 
+// The stores the tables of cases run on.
+std::vector<StoreKind> storesUnderTest();
+
 // One value to be written, as a literal of each store's SQL.
 struct Cell {
   std::string sqlite;
@@ -92,6 +95,10 @@ class TestStore {
   void load(std::span<const Table> tables);
   void load(std::initializer_list<Table> tables) { load({tables.begin(), tables.size()}); }
 
+  // Replaces every table by the shipped schema and demo rows of the store's kind
+  // (docs/schema.sql or docs/schema-postgres.sql, then docs/demo-data.sql).
+  void loadDemo();
+
   // Runs `sql` in this store's dialect, as the owner of the tables.
   void exec(std::string_view sql) const;
   // The rows of `sql`, each row's columns as text joined by "|", NULL as "NULL".
@@ -111,6 +118,8 @@ class TestStore {
   std::string conninfo() const;
 
  private:
+  std::string dropEverything() const;  // SQL that leaves the store without a table.
+
   StoreKind kind_;
   std::optional<ScratchDb> sqlite_;
   std::filesystem::path dir_;  // PostgreSQL's: a working directory with no database in it.
