@@ -12,7 +12,8 @@
 #include <sqlite3.h>
 
 #include "store/handle.h"
-#include "store/pool.h"
+#include "store/sqlite/backend.h"
+#include "store/sqlite/pool.h"
 
 namespace {
 
@@ -40,18 +41,18 @@ const std::string& scratchPath() {
 }
 
 void BM_PoolFileCheck(benchmark::State& state) {
-  auto pool = std::make_shared<store::Pool>(scratchPath());
-  store::Result<store::Lease> lease = pool->take(store::Gate::Access::kShared);
+  auto pool = std::make_shared<store::sqlite::Pool>(scratchPath());
+  store::Result<store::sqlite::Lease> lease = pool->take(store::sqlite::Gate::Access::kShared);
   if (!lease.ok()) return state.SkipWithError("cannot open the scratch database");
-  const std::shared_ptr<store::Connection> connection = lease->shared();
+  const std::shared_ptr<store::sqlite::Connection> connection = lease->shared();
   for (auto _ : state) benchmark::DoNotOptimize(connection->servesFile());
 }
 BENCHMARK(BM_PoolFileCheck);
 
 void BM_PoolTakeAndReturn(benchmark::State& state) {
-  auto pool = std::make_shared<store::Pool>(scratchPath());
+  auto pool = std::make_shared<store::sqlite::Pool>(scratchPath());
   for (auto _ : state) {
-    store::Result<store::Lease> lease = pool->take(store::Gate::Access::kShared);
+    store::Result<store::sqlite::Lease> lease = pool->take(store::sqlite::Gate::Access::kShared);
     benchmark::DoNotOptimize(lease.ok());
   }
   if (pool->connectionsOpened() != 1) state.SkipWithError("the idle connection was not reused");
@@ -59,7 +60,7 @@ void BM_PoolTakeAndReturn(benchmark::State& state) {
 BENCHMARK(BM_PoolTakeAndReturn);
 
 void BM_StoreLoginLookup(benchmark::State& state) {
-  store::Handle db(scratchPath());
+  store::Handle db(store::sqlite::makeBackend(scratchPath()));
   for (auto _ : state) {
     store::Result<store::PreparedStatement> lookup = db.prepare("SELECT * FROM users WHERE name=?");
     std::string name, password, uid, role;

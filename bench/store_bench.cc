@@ -24,6 +24,7 @@
 
 #include "handlers/queries.h"
 #include "store/handle.h"
+#include "store/sqlite/backend.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --db=PATH [--threads=1,64,256] [--users=N]\n", argv[0]);
     return 2;
   }
-  store::Handle db(dbPath);
+  store::Handle db(store::sqlite::makeBackend(dbPath));
   handle = &db;
   benchmark::AddCustomContext("sqlite_version", sqlite3_libversion());
   benchmark::AddCustomContext("sqlite_threadsafe", std::to_string(sqlite3_threadsafe()));

@@ -27,7 +27,8 @@
 #include "log/stack_trace.h"
 #include "metrics/process.h"
 #include "store/handle.h"
-#include "store/probe.h"
+#include "store/sqlite/backend.h"
+#include "store/sqlite/file_probe.h"
 #include "store/workers.h"
 #include "web/engine.h"
 
@@ -112,7 +113,7 @@ int main() {
        .outFd = STDOUT_FILENO,
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
-  store::Handle db{std::string(kDatabasePath)};
+  store::Handle db{store::sqlite::makeBackend(std::string(kDatabasePath))};
   // Threads for the CPUs this process may use (its affinity mask and CPU quota), not the
   // machine's: on fewer CPUs than the threads that watch for work, a watch takes the CPU that
   // the thread it waits for needs, and spends a quota early in each period.
@@ -129,7 +130,7 @@ int main() {
   handlers::registerRoutes(engine, db, &runner);
 
   // Declared before the server, which may still serve the admin routes until it is gone.
-  std::optional<store::FileProbe> probe;
+  std::optional<store::sqlite::FileProbe> probe;
   std::optional<admin::Readiness> readiness;
   std::optional<admin::Routes> adminRoutes;
 

@@ -42,7 +42,7 @@ class ResultSet::Impl {
 
 // The connections a backend holds, for the metrics page, tests and benchmarks.
 struct ConnectionFigures {
-  std::size_t open = 0;      // In use or idle.
+  std::size_t open = 0;  // In use or idle.
   std::size_t idle = 0;
   std::uint64_t opened = 0;   // Ever, successfully.
   std::uint64_t retired = 0;  // Closed because they could no longer serve (a file replaced,

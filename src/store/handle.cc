@@ -1,63 +1,75 @@
 // src/store/handle.cc
 #include "store/handle.h"
 
-#include <mutex>
 #include <utility>
 
-#include <sqlite3.h>
-
-#include "store/pool.h"
-#include "store/result_set.h"
-#include "store/statement.h"
-#include "store/write_batch.h"
+#include "store/backend.h"
 
 namespace store {
 namespace {
 
-// Memory statistics take a global lock on every allocation of every connection; nothing here
-// reads them. The setting only counts before SQLite initialises, so it is made once, early.
-void configureSqliteOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
+// SQLite's misuse code, 21, as every store reports a call on a moved-from statement or set.
+constexpr int kMisuse = 21;
+
+Status closedStatement() { return Status(kMisuse, "the statement is closed"); }
 
 }  // namespace
 
-Handle::Handle(std::string dataSource) {
-  configureSqliteOnce();
-  pool_ = std::make_shared<Pool>(std::move(dataSource));
-}
+Handle::Handle(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
 Handle::~Handle() = default;
 
-Result<PreparedStatement> Handle::prepare(std::string_view sql) {
-  Result<std::unique_ptr<PreparedStatement::Impl>> impl =
-      PreparedStatement::Impl::prepare(pool_, sql);
-  if (!impl.ok()) return impl.status();
-  return PreparedStatement(std::move(impl).value());
-}
+Result<PreparedStatement> Handle::prepare(std::string_view sql) { return backend_->prepare(sql); }
 
-Result<ResultSet> Handle::query(std::string_view sql) {
-  // Shared until the result set is released, which returns the lease with its pass.
-  Result<Lease> lease = pool_->take(Gate::Access::kShared);
-  if (!lease.ok()) return lease.status();
-  Result<sqlite3_stmt*> stmt = lease->connection().prepare(sql, /*keep=*/false);
-  if (!stmt.ok()) return stmt.status();
-  return ResultSet(
-      std::make_unique<ResultSet::Impl>(std::move(lease).value(), *stmt, /*ownsStatement=*/true));
-}
+Result<ResultSet> Handle::query(std::string_view sql) { return backend_->query(sql); }
 
 void Handle::whenCommitted(std::function<void(const Status&)> settled) {
-  if (WriteBatch* batch = WriteBatch::current(*pool_)) {
-    batch->whenCommitted(std::move(settled));
-    return;
-  }
-  settled(Status{});
+  backend_->whenCommitted(std::move(settled));
 }
 
-std::size_t Handle::openConnections() const { return pool_->openConnections(); }
-std::size_t Handle::idleConnections() const { return pool_->idleConnections(); }
-std::uint64_t Handle::connectionsOpened() const { return pool_->connectionsOpened(); }
-std::uint64_t Handle::connectionsRetired() const { return pool_->connectionsRetired(); }
+std::size_t Handle::openConnections() const { return backend_->connectionFigures().open; }
+std::size_t Handle::idleConnections() const { return backend_->connectionFigures().idle; }
+std::uint64_t Handle::connectionsOpened() const { return backend_->connectionFigures().opened; }
+std::uint64_t Handle::connectionsRetired() const { return backend_->connectionFigures().retired; }
+
+PreparedStatement::PreparedStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PreparedStatement::PreparedStatement(PreparedStatement&&) noexcept = default;
+PreparedStatement& PreparedStatement::operator=(PreparedStatement&&) noexcept = default;
+PreparedStatement::~PreparedStatement() = default;
+
+Status PreparedStatement::queryRow(std::span<const Param> params, std::span<const Dest> dests) {
+  if (impl_ == nullptr) return closedStatement();
+  return impl_->queryRow(params, dests);
+}
+
+Result<ExecResult> PreparedStatement::execute(std::span<const Param> params) {
+  if (impl_ == nullptr) return closedStatement();
+  return impl_->execute(params);
+}
+
+void PreparedStatement::close() {
+  if (impl_ != nullptr) impl_->close();
+}
+
+ResultSet::ResultSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResultSet::ResultSet(ResultSet&&) noexcept = default;
+ResultSet& ResultSet::operator=(ResultSet&&) noexcept = default;
+ResultSet::~ResultSet() = default;
+
+bool ResultSet::next() { return impl_ != nullptr && impl_->next(); }
+
+Status ResultSet::scan(std::span<const Dest> dests) {
+  if (impl_ == nullptr) return Status(kMisuse, "no current row to read");
+  return impl_->scan(dests);
+}
+
+const Status& ResultSet::err() const {
+  static const Status kOk;
+  return impl_ == nullptr ? kOk : impl_->err();
+}
+
+void ResultSet::release() {
+  if (impl_ != nullptr) impl_->release();
+}
 
 }  // namespace store

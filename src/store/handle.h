@@ -1,13 +1,8 @@
 // src/store/handle.h
-// The process-wide database handle: a data source and a pool of SQLite connections opened on
-// demand, at most 2 kept idle, no limit on open ones. Safe for concurrent use by any number
-// of threads; no lock is held across a call into SQLite.
-//
-// Reads (prepare, a query until its result set is released, queryRow) share the handle; a
-// write (execute of a statement that changes the database) runs alone. Callers go in order of
-// arrival, and one that waits 5000 ms for its turn fails with "database is locked", as for a
-// lock held by another process. Requires: a thread that holds an open result set starts no
-// other operation on the handle while another thread may write; it would wait for itself.
+// The process-wide database handle: the store the handlers' calls go to, the SQLite file
+// (store/sqlite/backend.h) or a PostgreSQL server (store/postgres/backend.h). Safe for
+// concurrent use by any number of threads. On a database worker, its calls are bound to the
+// job the worker runs (store/workers.h).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +18,7 @@
 
 namespace store {
 
-class Pool;
+class Backend;
 class PreparedStatement;
 class ResultSet;
 
@@ -36,14 +31,13 @@ using Dest = std::variant<std::string*, std::int64_t*>;
 
 class Handle {
  public:
-  // Opens no connection; `dataSource` is a plain file path, resolved against the working
-  // directory each time a connection is opened.
-  explicit Handle(std::string dataSource = "./database/data.db");
+  // Opens no connection: the backend does so on demand.
+  explicit Handle(std::unique_ptr<Backend> backend);
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  // Compiles `sql` on a pooled connection. Fails with SQLite's error (no such table, cannot
+  // Compiles `sql` on a pooled connection. Fails with the store's error (no such table, cannot
   // open the file, ...).
   Result<PreparedStatement> prepare(std::string_view sql);
 
@@ -52,20 +46,22 @@ class Handle {
   // other readers and may meet their file locks.
   Result<ResultSet> query(std::string_view sql);
 
-  // Pool figures for tests and benchmarks.
+  // Pool figures (Backend::connectionFigures) for tests and benchmarks.
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
   std::uint64_t connectionsOpened() const;   // Ever, successfully.
-  std::uint64_t connectionsRetired() const;  // Closed because their file was replaced.
+  std::uint64_t connectionsRetired() const;  // Closed because they could no longer serve.
 
   // After an execute whose row waits for its batch's commit (ExecResult::committed false):
   // keeps `settled` to be called on this thread with the commit's outcome once it has
   // returned, before the job is handed back. Called at once with ok when no row waits.
   void whenCommitted(std::function<void(const Status&)> settled);
 
+  Backend& backend() { return *backend_; }
+  const Backend& backend() const { return *backend_; }
+
  private:
-  friend class Workers;
-  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Backend> backend_;
 };
 
 // The outcome of a successful execute.
@@ -103,7 +99,7 @@ class PreparedStatement {
   std::unique_ptr<Impl> impl_;
 };
 
-// Rows of a query. Holds its connection (and SQLite's read lock) until released; released on
+// Rows of a query. Holds its connection (and its locks) until released; released on
 // destruction, at the end of the rows and on a stepping error. Not shared between threads.
 class ResultSet {
  public:

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
 
 #include "store/status.h"
 
@@ -18,18 +17,6 @@ class Probe {
   // Checks the store, giving up once `bound` has passed; ok or the failure. Blocks the
   // calling thread, which is never an event loop's. Called by one thread at a time.
   virtual Status check(std::chrono::milliseconds bound) = 0;
-};
-
-// Reads a row of each of users, activities and history on a connection of its own, opened
-// read-only for each check, so that a file made unreadable, removed or replaced since the
-// pool opened its connections fails the check, and a missing file is never created.
-class FileProbe final : public Probe {
- public:
-  explicit FileProbe(std::string path) : path_(std::move(path)) {}
-  Status check(std::chrono::milliseconds bound) override;
-
- private:
-  const std::string path_;
 };
 
 }  // namespace store

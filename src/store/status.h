@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-struct sqlite3;
-
 namespace store {
 
 class [[nodiscard]] Status {
@@ -37,11 +35,6 @@ class [[nodiscard]] Status {
       : kind_(code == 0 ? Kind::kOk : Kind::kOther), code_(code), message_(std::move(message)) {}
   // A database server's failure. Requires: kind != kOk.
   Status(Kind kind, std::string_view sqlstate, std::string message);
-
-  // The error of result code `rc` on `connection` (may be null): SQLite's message for the
-  // connection, or its standard text for `rc` when that is empty; for cannot-open and I/O
-  // errors, ": " and the system's reason in lower case follow.
-  static Status fromSqlite(int rc, sqlite3* connection);
 
   // The failure of a one-row read that found no row.
   static Status noRow();

@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <sqlite3.h>
-
 #include "base/heap.h"
 #include "base/spin_wait.h"
 #include "metrics/tally_metrics.h"
@@ -19,43 +17,17 @@ namespace {
 void noteTaken(bool reader, const std::vector<Job>& batch, std::size_t from) {
   metrics::StoreFigures& observed = metrics::storeFigures();
   (reader ? observed.readBatchSize : observed.writeBatchSize).observe(batch.size() - from);
-  const Pool::Clock::time_point now = Pool::Clock::now();
+  const store::Clock::time_point now = store::Clock::now();
   for (std::size_t i = from; i < batch.size(); ++i)
     observed.queueWait.observe(
         static_cast<std::uint64_t>(std::chrono::nanoseconds(now - batch[i].arrived).count()));
 }
 
-Pool::Clock::time_point deadlineOf(const Job& job) {
-  return job.arrived + Connection::kBusyTimeout;
-}
-
-// SQLite's busy wait counts whole milliseconds, and the pool hands an operation what is left
-// of its bound rounded down: a bound with less than this left cannot be waited for again.
-constexpr std::chrono::milliseconds kLeastLockWait{2};
-
-// Opens the read transaction and takes SQLite's read lock at once, so that the batch meets
-// another process's lock here, once, rather than at its first request's statement.
-Status beginRead(Connection& connection) {
-  if (Status begun = connection.exec("BEGIN"); !begun.ok()) return begun;
-  Status locked = connection.exec("PRAGMA schema_version");
-  if (!locked.ok()) (void)connection.exec("ROLLBACK");
-  return locked;
-}
-
-void endRead(Connection& connection) {
-  {
-    base::MutexLock lock(connection.mutex());
-    // A request's failure may have ended the transaction already.
-    if (sqlite3_get_autocommit(connection.native()) != 0) return;
-  }
-  if (!connection.exec("COMMIT").ok()) (void)connection.exec("ROLLBACK");
-}
-
 class SteadyClock final : public Workers::Clock {
  public:
-  Pool::Clock::time_point now() const override { return Pool::Clock::now(); }
+  store::Clock::time_point now() const override { return store::Clock::now(); }
   bool waitUntil(base::MutexLock& lock, std::condition_variable& wake,
-                 Pool::Clock::time_point deadline,
+                 store::Clock::time_point deadline,
                  const std::function<bool()>& done) const override {
     return lock.waitUntil(wake, deadline, done);
   }
@@ -69,7 +41,7 @@ const Workers::Clock& Workers::Clock::steady() {
 }
 
 Workers::Workers(Handle& db, Options options)
-    : pool_(db.pool_),
+    : backend_(db.backend()),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : Clock::steady()),
       spares_(options_.spareReaders) {
@@ -126,16 +98,16 @@ Workers::Figures Workers::figures() const {
   return figures_;
 }
 
-bool Workers::backlogged(Pool::Clock::time_point now) const {
+bool Workers::backlogged(store::Clock::time_point now) const {
   // Long reads (such as large lists) back up sooner: after two of them, when that is
   // shorter than the usual bound, since a core that could run one meanwhile sits idle.
-  const Pool::Clock::duration bound =
-      readsAreLong() ? std::min<Pool::Clock::duration>(options_.backlog, 2 * readTime())
-                     : Pool::Clock::duration(options_.backlog);
+  const store::Clock::duration bound =
+      readsAreLong() ? std::min<store::Clock::duration>(options_.backlog, 2 * readTime())
+                     : store::Clock::duration(options_.backlog);
   return !reads_.jobs.empty() && now - reads_.jobs.front().arrived >= bound;
 }
 
-bool Workers::spareWanted(Pool::Clock::time_point now) const {
+bool Workers::spareWanted(store::Clock::time_point now) const {
   // Only long reads bring in spare readers. Short ones that wait are waiting for the
   // readers' cores, which the machine has given to others for a moment, not for more
   // readers: more meet in SQLite's locking, and spares' batches open connections past the
@@ -151,7 +123,7 @@ bool Workers::readsAreLong() const {
   return readTime() * options_.longReadPart >= options_.batchTime;
 }
 
-bool Workers::callSpare(Pool::Clock::time_point now) {
+bool Workers::callSpare(store::Clock::time_point now) {
   if (!spareWanted(now)) return false;
   if (reads_.sparesSleeping > 0) return true;
   if (stopping_) return false;
@@ -275,8 +247,8 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
   }
   (reader ? readsWatch_ : writesWatch_).queued.fetch_sub(n, std::memory_order_release);
   // A job's bound is on the steady clock, as SQLite's own waits are.
-  const Pool::Clock::time_point bound = Pool::Clock::now();
-  for (const Job& job : batch) figures_.expired += deadlineOf(job) <= bound ? 1 : 0;
+  const store::Clock::time_point bound = store::Clock::now();
+  for (const Job& job : batch) figures_.expired += job.deadline() <= bound ? 1 : 0;
   if (reader) {
     ++figures_.batches;
     figures_.spareBatches += role == Role::kSpareReader ? 1 : 0;
@@ -291,15 +263,33 @@ bool Workers::moveJobs(Role role, std::vector<Job>& batch) {
   return reader && callSpare(clock_.now());
 }
 
+class Workers::Pace final : public ReadPace {
+ public:
+  explicit Pace(Workers& workers) : workers_(workers) {}
+  bool mayRunMore(store::Clock::time_point started, std::size_t ran) const override {
+    return ran == 0 || workers_.clock_.now() - started < workers_.options_.batchTime;
+  }
+  store::Clock::time_point now() const override { return workers_.clock_.now(); }
+  void noteReadTime(store::Clock::duration elapsed, std::size_t reads) override {
+    workers_.noteReadTime(elapsed, reads);
+  }
+
+ private:
+  Workers& workers_;
+};
+
 void Workers::serve(Role role) {
+  const std::unique_ptr<BatchRunner> runner =
+      backend_.batchRunner(role == Role::kWriter ? Backend::Role::kWriter : Backend::Role::kReader);
   std::vector<Job> batch;
   std::vector<Job> next;
-  // Held from one batch of reads to the next, and through the watch after the last.
-  std::shared_ptr<Connection> kept;
+  // The runner holds its connection from one batch of reads to the next, and through the
+  // watch after the last.
+  bool keeps = false;
   bool watched = false;
   while (takeBatch(role, batch, std::exchange(watched, false))) {
     if (role == Role::kWriter) {
-      const Pool::Clock::duration heldOff = runWrites(batch);
+      const store::Clock::duration heldOff = runWrites(*runner, batch);
       handBack(batch);
       giveReadersTurn(heldOff);
       batch.clear();
@@ -308,18 +298,19 @@ void Workers::serve(Role role) {
     while (!batch.empty()) {
       if (options_.beforeReads) options_.beforeReads();
       // Reads given back are still under way: whoever runs them counts them off.
-      const std::size_t givenBack = runReads(role, batch, next, kept);
+      const std::size_t givenBack = runReads(role, *runner, batch, next, keeps);
       if (options_.afterReads) options_.afterReads();
       readsUnderWay_.fetch_sub(batch.size() - givenBack, std::memory_order_release);
       handBack(batch);
       batch.clear();
       std::swap(batch, next);
-      if (batch.empty() && kept != nullptr) {
+      if (batch.empty() && keeps) {
         // Out of reads: the connection stays with this reader through its watch, for the
-        // next batch that comes within it, and goes back to the pool only if none does.
+        // next batch that comes within it, and goes back only if none does.
         if (role != Role::kSpareReader) watchBeforeSleeping(readsWatch_, options_.readsWatch);
         if (!takeMoreReads(role, batch)) {
-          pool_->giveBackKept(std::exchange(kept, nullptr));
+          runner->idle();
+          keeps = false;
           watched = true;
         }
       }
@@ -327,11 +318,11 @@ void Workers::serve(Role role) {
   }
 }
 
-void Workers::giveReadersTurn(Pool::Clock::duration heldOff) {
-  if (heldOff <= Pool::Clock::duration::zero()) return;
-  const Pool::Clock::time_point until =
+void Workers::giveReadersTurn(store::Clock::duration heldOff) {
+  if (heldOff <= store::Clock::duration::zero()) return;
+  const store::Clock::time_point until =
       clock_.now() +
-      std::min<Pool::Clock::duration>(heldOff * options_.readersShare, options_.longestTurn);
+      std::min<store::Clock::duration>(heldOff * options_.readersShare, options_.longestTurn);
   // With no read under way the turn is over at once: a lone completion never waits here.
   bool waited = false;
   while (readsUnderWay_.load(std::memory_order_acquire) > 0 && clock_.now() < until) {
@@ -344,43 +335,6 @@ void Workers::giveReadersTurn(Pool::Clock::duration heldOff) {
   }
 }
 
-void Workers::runOne(Job& job, const Lease* batch, WriteBatch* writes) {
-  if (writes != nullptr) writes->nextJob();
-  Binding binding(*pool_, deadlineOf(job), batch, writes);
-  try {
-    job.work();
-  } catch (...) {
-    // The caller's work reports its own failures; nothing here could answer for it.
-  }
-}
-
-std::optional<Result<Lease>> Workers::takeForBatch(std::vector<Job*>& left, Gate::Access access,
-                                                   std::shared_ptr<Connection> kept) {
-  // A job whose bound ran out here met no lock of the file: it waited for this process's own
-  // turn, as a lone request waits at the pool's gate, and is answered as a wait there that
-  // ran out is: each of its store calls fails "database is locked", its first, a prepare,
-  // included. Its statements are not run: that would add work to a queue already behind,
-  // and answer it later still. A write of it stores nothing. A job whose batch met another
-  // program's lock had its turn, and is answered as it would be alone (runLockedOut).
-  const Pool::Clock::time_point now = Pool::Clock::now();
-  std::erase_if(left, [&](Job* job) {
-    if (deadlineOf(*job) > now) return false;
-    runOne(*job, nullptr);
-    return true;
-  });
-  if (left.empty()) {
-    if (kept != nullptr) pool_->giveBackKept(std::move(kept));
-    return std::nullopt;
-  }
-
-  // The batch waits for the gate and for other processes' locks only as long as the job
-  // that arrived first may: then that one is answered, and the rest try again.
-  Pool::Clock::time_point earliest = deadlineOf(*left.front());
-  for (const Job* job : left) earliest = std::min(earliest, deadlineOf(*job));
-  Binding binding(*pool_, earliest);
-  return pool_->take(access, std::move(kept));
-}
-
 std::vector<Job*> Workers::pointersTo(std::vector<Job>& batch) {
   std::vector<Job*> jobs;
   jobs.reserve(batch.size());
@@ -388,70 +342,16 @@ std::vector<Job*> Workers::pointersTo(std::vector<Job>& batch) {
   return jobs;
 }
 
-std::size_t Workers::runReads(Role role, std::vector<Job>& batch, std::vector<Job>& next,
-                              std::shared_ptr<Connection>& kept) {
-  std::vector<Job*> left = pointersTo(batch);
-  while (!left.empty()) {
-    std::optional<Result<Lease>> taken =
-        takeForBatch(left, Gate::Access::kShared, std::exchange(kept, nullptr));
-    if (!taken) return 0;
-    Result<Lease>& lease = *taken;
-    Status begun = lease.ok() ? beginRead(lease->connection()) : lease.status();
-    if ((begun.code() & 0xff) == SQLITE_BUSY) {
-      // Without a lease there is no connection to meet the file on: the gate refused (this
-      // process's own turn, see takeForBatch), or opening one met the lock, which fails a
-      // lone request's first call just so.
-      if (!lease.ok()) continue;
-      runLockedOut(left, *lease);
-      // The rest try again on this connection. Returned to the pool, it could be the one
-      // closed past the idle limit as several readers' batches retry together, and the next
-      // take would open one, which cannot read the schema under the lock and waits for it
-      // as long as SQLite ever does.
-      if (!left.empty()) kept = lease->keep();
-      continue;
-    }
-    if (!begun.ok()) {
-      // The file cannot be read at all now: each request meets the failure on its own, with
-      // its own text, as it would alone.
-      if (lease.ok()) lease->giveBack();
-      for (Job* job : left) runOne(*job, nullptr);
-      return 0;
-    }
-    const Pool::Clock::time_point started = clock_.now();
-    std::size_t ran = 0;
-    while (ran < left.size() && (ran == 0 || clock_.now() - started < options_.batchTime))
-      runOne(*left[ran++], &*lease);
-    endRead(lease->connection());
-    noteReadTime(clock_.now() - started, ran);
-    if (ran < left.size()) {
-      requeueReads(std::span(left).subspan(ran));
-      return left.size() - ran;
-    }
-    // The reads waiting now, or coming within the reader's watch, run on this connection.
-    // Returned and taken again, it could be the one closed past the idle limit when several
-    // readers' batches end together, and the next batch would open another.
-    kept = lease->keep();
-    takeMoreReads(role, next);
-    return 0;
-  }
-  return 0;
-}
-
-void Workers::runLockedOut(std::vector<Job*>& left, const Lease& lease) {
-  // Alone, each of these requests would have had its turn and waited in SQLite for another
-  // program's lock until its bound ran out. So it meets each store call as the file stands
-  // now, on this connection, outside any transaction, with no time left to wait: a prepare
-  // on a connection that has read the schema needs no lock and succeeds, while a step, a
-  // scan or an insert fails "database is locked".
-  // Running one takes a moment of SQLite's wait, which may leave the next with too little
-  // of its bound to wait again: the jobs are looked at until none is left that has.
-  const auto lockedOut = [&](Job* job) {
-    if (deadlineOf(*job) > Pool::Clock::now() + kLeastLockWait) return false;
-    runOne(*job, &lease);
-    return true;
-  };
-  bool ran = true;
-  while (ran) ran = std::erase_if(left, lockedOut) > 0;
+std::size_t Workers::runReads(Role role, BatchRunner& runner, std::vector<Job>& batch,
+                              std::vector<Job>& next, bool& keeps) {
+  const std::vector<Job*> jobs = pointersTo(batch);
+  Pace pace(*this);
+  ReadsRun run = runner.runReads(jobs, pace);
+  keeps = run.keepsConnection;
+  if (!run.notRun.empty()) requeueReads(run.notRun);
+  // The reads waiting now, or coming within the reader's watch, run on the kept connection.
+  if (keeps) takeMoreReads(role, next);
+  return run.notRun.size();
 }
 
 std::size_t Workers::readsForBatchTime() const {
@@ -461,7 +361,7 @@ std::size_t Workers::readsForBatchTime() const {
   return static_cast<std::size_t>(std::max<std::int64_t>(1, budget / perRead));
 }
 
-void Workers::noteReadTime(Pool::Clock::duration elapsed, std::size_t reads) {
+void Workers::noteReadTime(store::Clock::duration elapsed, std::size_t reads) {
   // A read that ran past the batch's time (one that waited for another process's lock)
   // counts as just that long: the next batch takes one read either way, and a few short
   // ones bring the average down again.
@@ -493,28 +393,13 @@ void Workers::requeueReads(std::span<Job* const> jobs) {
   if (wakeSpare) sparesWake_.notify_one();
 }
 
-Pool::Clock::duration Workers::runWrites(std::vector<Job>& batch) {
-  std::vector<Job*> left = pointersTo(batch);
-  while (!left.empty()) {
-    std::optional<Result<Lease>> taken = takeForBatch(left, Gate::Access::kExclusive);
-    if (!taken) return {};
-    Result<Lease>& lease = *taken;
-    if ((lease.status().code() & 0xff) == SQLITE_BUSY) continue;
-    if (!lease.ok()) {
-      // No connection can be had: each request meets the failure on its own, as it would alone.
-      for (Job* job : left) runOne(*job, nullptr);
-      return {};
-    }
-    // Each job runs its own statements, as it would alone, but its row goes into the batch's
-    // transaction; its answer is settled once the batch has committed.
-    WriteBatch writes(*pool_, *lease);
-    for (Job* job : left) runOne(*job, &*lease, &writes);
-    writes.commit();
+store::Clock::duration Workers::runWrites(BatchRunner& runner, std::vector<Job>& batch) {
+  const WritesRun run = runner.runWrites(pointersTo(batch));
+  if (run.rowsCommitted > 0) {
     base::MutexLock lock(mu_);
-    figures_.rowsCommitted += writes.committedRows();
-    return writes.readersHeldOff();
+    figures_.rowsCommitted += run.rowsCommitted;
   }
-  return {};
+  return run.readersHeldOff;
 }
 
 void Workers::handBack(std::vector<Job>& batch) {

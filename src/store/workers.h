@@ -3,8 +3,10 @@
 // reader takes what is waiting, up to a cap, as one batch and runs its requests one after
 // another inside one read transaction; the writer, apart from them so that a write waiting on
 // another process's lock never holds up a read, takes the writes waiting as one batch too and
-// commits their rows together (see WriteBatch), then lets the reads that wait have their turn
-// before it holds readers off again. Safe for concurrent use.
+// commits their rows together, then lets the reads that wait have their turn before it holds
+// readers off again. What a batch does on the database (its transaction, its connection) is the
+// backend's: each worker thread has a BatchRunner of its own (store/backend.h). Safe for
+// concurrent use.
 #pragma once
 
 #include <atomic>
@@ -15,60 +17,31 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "store/backend.h"
 #include "store/handle.h"
-#include "store/pool.h"
-#include "store/write_batch.h"
+#include "store/job.h"
 
 namespace store {
-
-// Where finished jobs go, such as the event loop that owns their connections.
-class HandBack {
- public:
-  virtual ~HandBack() = default;
-
-  // Called on a worker thread once per batch, with the `finished` calls of the batch's jobs
-  // that name this hand-back, in their order of arrival. Must not block for long.
-  virtual void deliver(std::vector<std::function<void()>> finished) = 0;
-};
-
-// One request's store work.
-struct Job {
-  enum class Kind { kRead, kWrite };
-
-  Kind kind = Kind::kRead;
-  // Counted from here: every wait of the job's store calls ends by arrived + kBusyTimeout,
-  // and a job still queued then is run with each store call failing "database is locked".
-  // A read whose batch waited that long for another program's lock meets its store calls
-  // as it would alone then: on the batch's connection, with no time left to wait.
-  Pool::Clock::time_point arrived = Pool::Clock::now();
-  // Runs on a worker; its calls on the handle are bound to the job (see Binding). A read job
-  // only reads. An exception escaping it is dropped; `finished` is still handed back.
-  std::function<void()> work;
-  // Handed to `handBack` after the batch, or called on the worker when there is none.
-  std::function<void()> finished;
-  HandBack* handBack = nullptr;
-};
 
 class Workers {
  public:
   // The time the workers' scheduling rules read (the backlog, a spare's idle time, a batch's
   // time, the readers' turn, the watches) and their timed waits: the steady clock, unless a
-  // test drives its own. A job's bound stays on the steady clock, as SQLite's waits do.
+  // test drives its own. A job's bound stays on the steady clock, as the store's waits do.
   // Shared by the workers' threads.
   class Clock {
    public:
     virtual ~Clock() = default;
-    virtual Pool::Clock::time_point now() const = 0;
+    virtual store::Clock::time_point now() const = 0;
     // Waits on `wake`, which `lock` guards, until `done` holds (true) or `deadline` has passed
     // on this clock (false, `done` still false); `done` runs with the lock held.
     virtual bool waitUntil(base::MutexLock& lock, std::condition_variable& wake,
-                           Pool::Clock::time_point deadline,
+                           store::Clock::time_point deadline,
                            const std::function<bool()>& done) const = 0;
     static const Clock& steady();
   };
@@ -181,49 +154,39 @@ class Workers {
   bool moveJobs(Role role, std::vector<Job>& batch) TALLY_REQUIRES(mu_);
   // Whether to wake a spare for a backlog: false when none waits, after starting one if
   // fewer than spareReaders run.
-  bool callSpare(Pool::Clock::time_point now) TALLY_REQUIRES(mu_);
+  bool callSpare(store::Clock::time_point now) TALLY_REQUIRES(mu_);
   // Watches `watch` until a job is queued or `moment` has passed.
   void watchBeforeSleeping(Watch& watch, std::chrono::microseconds moment) const;
   // Whether the oldest waiting read has waited past the backlog bound.
-  bool backlogged(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
+  bool backlogged(store::Clock::time_point now) const TALLY_REQUIRES(mu_);
   // Whether reads are long ones and back up: what brings in a spare reader.
-  bool spareWanted(Pool::Clock::time_point now) const TALLY_REQUIRES(mu_);
+  bool spareWanted(store::Clock::time_point now) const TALLY_REQUIRES(mu_);
   // The recent time a read takes, and whether that makes reads long ones (longReadPart).
   std::chrono::nanoseconds readTime() const;
   bool readsAreLong() const;
-  // Answers the jobs of `left` whose bound has run out and drops them; then takes a lease
-  // with `access`, offering the pool `kept` (see Pool::take), waiting no longer than the
-  // earliest bound of the rest. Nothing when no job is left; `kept` is the pool's either way.
-  std::optional<Result<Lease>> takeForBatch(std::vector<Job*>& left, Gate::Access access,
-                                            std::shared_ptr<Connection> kept = nullptr);
+  // What a runner is lent for a batch of reads: the batch-time rule, the workers' clock and
+  // the reads' recent time.
+  class Pace;
   static std::vector<Job*> pointersTo(std::vector<Job>& batch);
-  // After the batch's read transaction could not begin under another program's lock: runs
-  // on `lease`, outside a transaction, and drops from `left` every job whose bound has run
-  // out, or has too little left to wait for the lock again.
-  void runLockedOut(std::vector<Job*>& left, const Lease& lease);
-  // Runs the batch's reads, on `kept` when it still serves; returns how many of them it gave
-  // back to the queue (see requeueReads), which are neither run nor handed back. When it has
-  // run them all it keeps its connection in `kept`, out of the pool, and takes the reads
-  // that wait meanwhile into `next`; otherwise `kept` is left empty.
-  std::size_t runReads(Role role, std::vector<Job>& batch, std::vector<Job>& next,
-                       std::shared_ptr<Connection>& kept);
+  // Runs the batch's reads on `runner`; returns how many of them it gave back to the queue
+  // (see requeueReads), which are neither run nor handed back. When the runner keeps its
+  // connection, takes the reads that wait meanwhile into `next`, and sets `keeps`.
+  std::size_t runReads(Role role, BatchRunner& runner, std::vector<Job>& batch,
+                       std::vector<Job>& next, bool& keeps);
   // How many reads fit in batchTime at the recent time a read takes; updating that time.
   std::size_t readsForBatchTime() const;
-  void noteReadTime(Pool::Clock::duration elapsed, std::size_t reads);
+  void noteReadTime(store::Clock::duration elapsed, std::size_t reads);
   // Puts `jobs` back at the head of the read queue, in their order, and wakes readers for them.
   void requeueReads(std::span<Job* const> jobs) TALLY_EXCLUDES(mu_);
-  // Runs the batch's writes in one transaction, committed once before any is handed back.
-  // Returns how long the commit held this process's readers off.
-  Pool::Clock::duration runWrites(std::vector<Job>& batch);
+  // Runs the batch's writes on `runner`, settled before any is handed back. Returns how long
+  // the commit held this process's readers off.
+  store::Clock::duration runWrites(BatchRunner& runner, std::vector<Job>& batch);
   // Waits while reads are under way, for at most readersShare times `heldOff` and never
   // longer than longestTurn.
-  void giveReadersTurn(Pool::Clock::duration heldOff);
-  // Runs `job` bound to its own deadline and, for reads, to the batch's connection; for
-  // writes, to the batch's transaction too.
-  void runOne(Job& job, const Lease* batch, WriteBatch* writes = nullptr);
+  void giveReadersTurn(store::Clock::duration heldOff);
   void handBack(std::vector<Job>& batch);
 
-  const std::shared_ptr<Pool> pool_;
+  Backend& backend_;
   const Options options_;
   const Clock& clock_;
   mutable base::Mutex mu_;

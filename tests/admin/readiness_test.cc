@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/sqlite/file_probe.h"
 #include "support/eventually.h"
 #include "support/scratch_db.h"
 
@@ -89,7 +90,7 @@ TEST(Readiness, TurnsWithTheProbeAndReportsAHangWithoutWaitingForIt) {
 
 TEST(FileProbe, ReadsTheThreeTablesAndNeverCreatesTheFile) {
   support::ScratchDb db(support::tallySchema());
-  store::FileProbe probe(db.path());
+  store::sqlite::FileProbe probe(db.path());
   EXPECT_TRUE(probe.check(milliseconds(1000)).ok());
 
   db.exec("DROP TABLE history");
@@ -98,7 +99,7 @@ TEST(FileProbe, ReadsTheThreeTablesAndNeverCreatesTheFile) {
   EXPECT_THAT(dropped.message(), HasSubstr("history"));
 
   const std::string missing = (db.dir() / "database" / "none.db").string();
-  EXPECT_FALSE(store::FileProbe(missing).check(milliseconds(1000)).ok());
+  EXPECT_FALSE(store::sqlite::FileProbe(missing).check(milliseconds(1000)).ok());
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 

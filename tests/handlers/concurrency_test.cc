@@ -15,6 +15,7 @@
 #include "handlers/handlers.h"
 #include "handlers/store_runner.h"
 #include "http/http_server.h"
+#include "store/sqlite/backend.h"
 #include "store/workers.h"
 #include "support/captured_fd.h"
 #include "support/eventually.h"
@@ -37,7 +38,7 @@ std::string post(std::string_view path, std::string_view body) {
 
 TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
   support::ScratchDb db(kSchema);
-  store::Handle handle(db.path());
+  store::Handle handle(store::sqlite::makeBackend(db.path()));
   support::CapturedFd out, err;
   const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
   web::Engine engine(console);
@@ -105,7 +106,7 @@ TEST(Concurrency, MixedRoutesOnManyConnectionsAccountExactly) {
 // with no body, and a request-log line that says 304; none is stored.
 TEST(Concurrency, CompletionsOfAFailedCommitAreAnswered304AndNoneIsStored) {
   support::ScratchDb db(kSchema);
-  store::Handle handle(db.path());
+  store::Handle handle(store::sqlite::makeBackend(db.path()));
   support::CapturedFd out, err;
   const logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
   web::Engine engine(console);

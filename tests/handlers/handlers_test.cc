@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/sqlite/backend.h"
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
 #include "support/scratch_db.h"
@@ -630,7 +631,7 @@ TEST(HandlersWithoutDirectory, FailUntilTheDatabaseAppearsThenHeal) {
       support::tallySchema("INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), "
                            "('bob', 'Hunter2', '2', 'user');"));
   const std::filesystem::path dir = prepared.dir() / "later";
-  store::Handle handle((dir / "data.db").string());
+  store::Handle handle(store::sqlite::makeBackend((dir / "data.db").string()));
   CapturedFd out, err;
   logs::Console console({logs::Mode::kRelease, out.fd(), err.fd(), false});
   web::Engine engine(console);

@@ -1,5 +1,5 @@
 // tests/store/gate_test.cc
-#include "store/gate.h"
+#include "store/sqlite/gate.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 
 #include "support/eventually.h"
 
-namespace store {
+namespace store::sqlite {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST(Gate, ManyThreadsNeverOverlapAWriter) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace store::sqlite

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/sqlite/backend.h"
 #include "support/scratch_db.h"
 
 namespace store {
@@ -44,7 +45,7 @@ std::string firstText(Handle& db, std::string_view sql) {
 class HandleTest : public ::testing::Test {
  protected:
   ScratchDb scratch_{kSchema};
-  Handle db_{scratch_.path()};
+  Handle db_{sqlite::makeBackend(scratch_.path())};
 };
 
 TEST_F(HandleTest, OpensNoConnectionUntilUsed) {
@@ -247,7 +248,7 @@ TEST_F(HandleTest, TextKeepsEmbeddedZeroBytesBothWays) {
 TEST(HandleAffinity, TextIntoAnIntegerColumnIsStoredAsInteger) {
   ScratchDb scratch(
       "CREATE TABLE history (uid INTEGER, taskid TEXT, time TEXT, pointsGained INTEGER)");
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Result<PreparedStatement> insert = db.prepare(kInsert);
   ASSERT_TRUE(insert.ok());
   const Param params[] = {std::string_view("12"), std::string_view("12"), std::string_view("x"),
@@ -352,7 +353,7 @@ TEST_F(HandleTest, MissingTableFailsAtPrepareAndQuery) {
 TEST(HandleErrors, MissingDirectoryFailsWithTheSystemReasonAndHealsLater) {
   ScratchDb scratch;
   const std::filesystem::path dir = scratch.dir() / "later";
-  Handle db((dir / "data.db").string());
+  Handle db(sqlite::makeBackend((dir / "data.db").string()));
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<PreparedStatement> lookup = db.prepare(kLookup);
     ASSERT_FALSE(lookup.ok());
@@ -383,7 +384,7 @@ TEST(HandleErrors, NotADatabase) {
   ScratchDb scratch;
   std::filesystem::remove(scratch.path());
   std::ofstream(scratch.path()) << std::string(4096, 'x');
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Result<PreparedStatement> lookup = db.prepare(kLookup);
   ASSERT_FALSE(lookup.ok());
   EXPECT_EQ(lookup.status().message(), "file is not a database");
@@ -397,7 +398,7 @@ TEST(HandleErrors, DefaultSourceIsResolvedAgainstTheWorkingDirectory) {
   ScratchDb scratch(kSchema);
   ScratchDb elsewhere;
   const std::filesystem::path previous = std::filesystem::current_path();
-  Handle db;
+  Handle db(sqlite::makeBackend("./database/data.db"));
   std::filesystem::current_path(elsewhere.dir());
   EXPECT_EQ(db.prepare(kLookup).status().message(), "no such table: users");
   std::filesystem::current_path(scratch.dir());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/handle.h"
+#include "store/sqlite/backend.h"
 #include "support/scratch_db.h"
 
 namespace store {
@@ -51,7 +52,7 @@ class Failures {
 
 TEST(StoreUnderLoad, WritersAndScannersOfOneHandleNeverMeetEachOthersLocks) {
   support::ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   constexpr int kWriters = 32;
   constexpr int kScanners = 32;
   constexpr int kRounds = 100;

@@ -1,5 +1,5 @@
 // tests/store/pool_test.cc
-#include "store/pool.h"
+#include "store/sqlite/pool.h"
 
 #include <sys/stat.h>
 
@@ -18,10 +18,11 @@
 #include <sqlite3.h>
 
 #include "store/handle.h"
+#include "store/sqlite/backend.h"
 #include "support/file_modes.h"
 #include "support/scratch_db.h"
 
-namespace store {
+namespace store::sqlite {
 namespace {
 
 using support::ScratchDb;
@@ -63,7 +64,7 @@ std::string historyCount(Handle& db) {
 
 TEST(Pool, ReusesTheMostRecentlyReturnedConnectionFirst) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   // Two connections at once, each marked by a temporary table of its own.
   Result<ResultSet> first = db.query("CREATE TEMP TABLE first (x)");
   Result<ResultSet> second = db.query("CREATE TEMP TABLE second (x)");
@@ -86,7 +87,7 @@ TEST(Pool, ReusesTheMostRecentlyReturnedConnectionFirst) {
 
 TEST(Pool, KeepsAtMostTwoIdleAfterABurst) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   std::vector<ResultSet> held;
   for (int i = 0; i < 5; ++i) {
     Result<ResultSet> rows = db.query("SELECT * FROM activities");
@@ -104,7 +105,7 @@ TEST(Pool, KeepsAtMostTwoIdleAfterABurst) {
 
 TEST(Pool, PreparedStatementOutlivesTheCloseOfItsConnection) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   Result<PreparedStatement> lookup = db.prepare(kLookup);  // Compiled on connection 1.
   ASSERT_TRUE(lookup.ok());
   Result<ResultSet> one = db.query("SELECT 1");  // Connection 1 again.
@@ -176,7 +177,7 @@ TEST(Pool, RetiresAConnectionWhoseFileWasReplaced) {
     ScratchDb live(kSchema);
     ScratchDb copy(kSchema);
     copy.exec("INSERT INTO history VALUES ('9', '9', 'restored', 9)");
-    Handle db(live.path());
+    Handle db(makeBackend(live.path()));
     ASSERT_TRUE(insertOnce(db, 1).ok()) << c.name;
     ASSERT_TRUE(insertOnce(db, 2).ok()) << c.name;
     EXPECT_EQ(db.connectionsOpened(), 1u) << c.name << ": an unchanged file keeps its connection";
@@ -195,7 +196,7 @@ TEST(Pool, RetiresAConnectionWhoseFileWasReplaced) {
 TEST(Pool, RetiresEveryIdleConnectionOfAReplacedFile) {
   ScratchDb live(kSchema);
   ScratchDb copy(kSchema);
-  Handle db(live.path());
+  Handle db(makeBackend(live.path()));
   {
     Result<ResultSet> a = db.query("SELECT 1");
     Result<ResultSet> b = db.query("SELECT 1");
@@ -211,7 +212,7 @@ TEST(Pool, RetiresEveryIdleConnectionOfAReplacedFile) {
 
 TEST(Pool, ReopensForWritingOnceAReadOnlyFileIsWritableAgain) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0444), 0);
   {
     support::FileModesHonoured asOtherUsers;
@@ -252,7 +253,7 @@ class LockWaitTest : public ::testing::Test {
   }
 
   ScratchDb scratch_{kSchema};
-  Handle db_{scratch_.path()};
+  Handle db_{makeBackend(scratch_.path())};
   std::optional<ResultSet> rows_;
   std::future<Status> insert_;
   std::atomic<bool> done_ = false;
@@ -282,7 +283,7 @@ TEST_F(LockWaitTest, InsertGivesUpWhenTheReaderHoldsOnPastTheBusyTimeout) {
 // insert after it wait the whole busy timeout and fail.
 TEST(PoolGate, EveryWayOutOfAReadLetsTheNextWriterThrough) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   const struct {
     const char* name;
     void (*read)(Handle& db);
@@ -354,7 +355,7 @@ TEST(PoolGate, EveryWayOutOfAReadLetsTheNextWriterThrough) {
 // waits the whole busy timeout, about 5 s, then fails, while reads go on beside that lock.
 TEST(PoolForeignLock, InsertWaitsTheBusyTimeoutForAnotherConnectionsWriteLockThenFails) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   Result<PreparedStatement> insert = db.prepare(kInsert);
   ASSERT_TRUE(insert.ok()) << insert.status().message();
   sqlite3* other = nullptr;  // A second SQLite handle, as another process would hold it.
@@ -384,7 +385,7 @@ TEST(PoolForeignLock, InsertWaitsTheBusyTimeoutForAnotherConnectionsWriteLockThe
 // what is left of the busy timeout: each operation stays within the one bound.
 TEST(PoolForeignLock, WaitAtTheGateCountsAgainstTheBusyTimeout) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   Result<PreparedStatement> first = db.prepare(kInsert);
   Result<PreparedStatement> second = db.prepare(kInsert);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -415,7 +416,7 @@ TEST(PoolForeignLock, WaitAtTheGateCountsAgainstTheBusyTimeout) {
 
 TEST(PoolConcurrency, ManyThreadsShareOneHandle) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(makeBackend(scratch.path()));
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
   std::atomic<int> failures = 0;
@@ -470,4 +471,4 @@ TEST(PoolConcurrency, ManyThreadsShareOneHandle) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace store::sqlite

@@ -22,13 +22,18 @@
 
 #include "base/spin_wait.h"
 #include "base/thread_annotations.h"
+#include "store/blocker.h"
 #include "store/handle.h"
+#include "store/sqlite/backend.h"
+#include "store/sqlite/pool.h"
 #include "support/eventually.h"
 #include "support/scratch_db.h"
 
 namespace store {
 namespace {
 
+using sqlite::Connection;
+using sqlite::Pool;
 using support::eventually;
 using support::ScratchDb;
 using namespace std::chrono_literals;
@@ -90,34 +95,6 @@ auto submit(Workers& workers, Job::Kind kind, F work,
   workers.submit(std::move(job));
   return future;
 }
-
-// A job that holds its worker (a reader, or the writer) until released, so that what is
-// submitted meanwhile waits in the queue and forms the next batch.
-class Blocker {
- public:
-  explicit Blocker(Workers& workers, Job::Kind kind = Job::Kind::kRead) {
-    std::promise<void> started;
-    std::future<void> running = started.get_future();
-    Job job;
-    job.kind = kind;
-    job.work = [started = std::make_shared<std::promise<void>>(std::move(started)),
-                released = release_.get_future().share()] {
-      started->set_value();
-      released.wait();
-    };
-    workers.submit(std::move(job));
-    running.wait();
-  }
-  ~Blocker() { release(); }
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-};
 
 // Time that moves only when a test moves it, so that a scheduling rule meets exactly the
 // times the test gives it: a read that "takes" 20 ms advances the clock by 20 ms. Timed waits
@@ -227,7 +204,7 @@ std::size_t processThreads() {
 
 TEST(Workers, NeverOpenMoreConnectionsThanWorkersAndKeepTwoIdleAfterABurst) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Workers workers(db, options(3, 4));
   std::mutex mu;
   std::size_t mostOpen = 0;
@@ -261,7 +238,7 @@ TEST(Workers, ReadersWithMoreReadsWaitingRunThemOnTheConnectionTheyHave) {
   // Three readers end each batch together while reads still wait: each batch's connection,
   // returned at once, would find two idle already, be closed, and be opened again for the next.
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   constexpr std::ptrdiff_t kReaders = 3;
   constexpr int kRounds = 8;
   // The first batches wait until every read is queued: each reader then finds one waiting
@@ -295,7 +272,7 @@ TEST(Workers, ReaderKeepsItsConnectionThroughItsWatchAndNoLonger) {
   for (const bool spinning : {true, false}) {
     base::allowSpinning(spinning);
     ScratchDb scratch(kSchema);
-    Handle db(scratch.path());
+    Handle db(sqlite::makeBackend(scratch.path()));
     ManualClock clock;
     Workers::Options settings = options(1, 16);
     settings.clock = &clock;
@@ -326,7 +303,7 @@ TEST(Workers, ReaderKeepsItsConnectionThroughItsWatchAndNoLonger) {
 
 TEST(Workers, ReadBehindAWriteWaitingOnAnotherProcesssWriteLockIsServedAtOnce) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Workers workers(db, {});
   sqlite3* other = nullptr;  // A second SQLite handle, as another process would hold it.
   ASSERT_EQ(sqlite3_open(scratch.path().c_str(), &other), SQLITE_OK);
@@ -365,7 +342,7 @@ TEST(Workers, BatchAfterTheFileWasReplacedServesTheNewFile) {
   ScratchDb live(kSchema);
   ScratchDb copy(kSchema);
   copy.exec("INSERT INTO history VALUES ('9', '9', 'restored', 9), ('9', '8', 'restored', 9)");
-  Handle db(live.path());
+  Handle db(sqlite::makeBackend(live.path()));
   Workers workers(db, options(1, 16));
   auto count = [&db] { return firstText(db, "SELECT count(*) FROM history"); };
   std::future<Status> before = submit(workers, Job::Kind::kWrite, [&db] { return insertOnce(db); });
@@ -408,7 +385,7 @@ class Recorder final : public HandBack {
 
 TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   BatchLog log;
   Workers::Options settings = options(1, 16);
   log.attach(settings);
@@ -476,7 +453,7 @@ TEST(Workers, EachRequestOfABatchKeepsItsOwnResultAndError) {
 // the writer's batches run without them.
 TEST(Workers, ReadBatchHooksRunAroundItsReadsBeforeItsAnswersGoBack) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   std::mutex mu;
   std::vector<std::string> events;
   const auto note = [&](std::string event) {
@@ -534,7 +511,7 @@ void runLongReadsAlone(Workers& workers, Handle& db, ManualClock& clock, int cou
 // reads one after another never back up, and stay on the reader.
 TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   ManualClock clock;
   Workers workers(db,
                   onClock({.readers = 1, .maxBatch = 1, .spareReaders = 2, .backlog = 5ms}, clock));
@@ -580,7 +557,7 @@ TEST(Workers, SpareReadersJoinInOnlyWhileReadsBackUp) {
 // that core, not for more readers: the spares stay out however long they wait.
 TEST(Workers, ShortReadsHeldUpBringInNoSpares) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   ManualClock clock;
   std::atomic<bool> holdNext{false};
   Workers::Options settings =
@@ -621,7 +598,7 @@ TEST(Workers, ShortReadsHeldUpBringInNoSpares) {
 // slot it left; reads go on being served meanwhile.
 TEST(Workers, SpareReaderThatEndedWhenIdleIsStartedAgainForTheNextBacklog) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   ManualClock clock;
   constexpr auto kSpareIdle = 1s;
   Workers workers(
@@ -667,7 +644,7 @@ TEST(Workers, SpareReaderThatEndedWhenIdleIsStartedAgainForTheNextBacklog) {
 // it has run past its time, and the backlog is shared: other readers run them beside it.
 TEST(Workers, LongReadsWaitingTogetherSpreadOverTheReaders) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   ManualClock clock;
   Workers workers(db, onClock({.readers = 3, .maxBatch = 16, .batchTime = 2ms}, clock));
   Overlap overlap;
@@ -693,7 +670,7 @@ TEST(Workers, LongReadsWaitingTogetherSpreadOverTheReaders) {
 
 TEST(Workers, RequestWhoseBoundRunsOutInTheQueueFailsAsALockWaitWould) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Workers workers(db, options(1, 16));
   // Its bound runs out while it is queued behind a read.
   const auto arrived = Pool::Clock::now() - Connection::kBusyTimeout + 5ms;
@@ -764,7 +741,7 @@ LockedRead readEachWay(Handle& db) {
 // file fails. A batch mate with time left waits on and is served once the lock goes.
 TEST(Workers, ReadWhoseBatchMeetsAnotherProgramsLockUntilItsBoundFailsAsAloneWould) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Workers workers(db, options(1, 16));
   std::future<LockedRead> warm =
       submit(workers, Job::Kind::kRead, [&db] { return readEachWay(db); });
@@ -838,7 +815,7 @@ std::future<std::shared_ptr<Completion>> submitCompletion(
 // or each client gets one read per commit while completions stream in.
 TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   // Frozen, the clock lets the readers' turn end only when the reads are through.
   ManualClock clock;
   Workers workers(db, onClock(options(1, 16), clock));
@@ -884,7 +861,7 @@ TEST(WriteBatch, ReadsUnderWayAsACommitEndsRunBeforeTheNextCommitHoldsReadersOff
 // ever and sat out a whole readers' turn after every commit, with no reader anywhere.
 TEST(WriteBatch, ReadsGivenBackToTheQueueDoNotKeepTheWriterWaitingOnceAnswered) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   // Frozen, the clock ends a readers' turn only when no read is under way: a writer that
   // wrongly sees reads under way waits for ever.
   ManualClock clock;
@@ -928,7 +905,7 @@ TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommi
   scratch.exec(
       "DROP TABLE history; CREATE TABLE history (uid TEXT UNIQUE, taskid TEXT, time TEXT, "
       "pointsGained INTEGER CHECK (pointsGained >= 0))");
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Workers workers(db, options(1, 16));
   const struct {
     const char* uid;
@@ -973,7 +950,7 @@ TEST(WriteBatch, EachRowOfABatchStandsOrFallsAloneAndAllAreAnsweredAfterOneCommi
 
 TEST(WriteBatch, CommitThatFailsAnswersEveryRowOfItsBatchAndStoresNone) {
   ScratchDb scratch(kSchema);
-  Handle db(scratch.path());
+  Handle db(sqlite::makeBackend(scratch.path()));
   Workers workers(db, options(1, 16));
   // Another process's read transaction keeps its read lock, which the commit's exclusive lock
   // must wait for; the rows' bounds run out first.

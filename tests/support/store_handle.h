@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "store/handle.h"
+#include "store/sqlite/backend.h"
 #include "support/test_store.h"
 
 namespace support {
 
 inline std::unique_ptr<store::Handle> openHandle(const TestStore& store) {
-  return std::make_unique<store::Handle>(store.sqlitePath());
+  return std::make_unique<store::Handle>(store::sqlite::makeBackend(store.sqlitePath()));
 }
 
 }  // namespace support

@@ -1,4 +1,4 @@
-// src/store/result_set.h
+// src/store/sqlite/result_set.h
 // The rows of one native statement on a leased connection, copied out a row at a time. The
 // statement is finalized on release when the set owns it (a direct query) and reset
 // otherwise (a prepared statement's); the connection goes back to the pool either way.
@@ -7,27 +7,27 @@
 #include <span>
 #include <vector>
 
-#include "store/handle.h"
-#include "store/pool.h"
+#include "store/backend.h"
+#include "store/sqlite/pool.h"
 #include "store/status.h"
 #include "store/value.h"
 
 struct sqlite3_stmt;
 
-namespace store {
+namespace store::sqlite {
 
-class ResultSet::Impl {
+class Rows final : public ResultSet::Impl {
  public:
   // Requires: `stmt` was compiled on the leased connection.
-  Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement);
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() { release(); }
+  Rows(Lease lease, sqlite3_stmt* stmt, bool ownsStatement);
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() override { release(); }
 
-  bool next();
-  Status scan(std::span<const Dest> dests);
-  const Status& err() const { return error_; }
-  void release();
+  bool next() override;
+  Status scan(std::span<const Dest> dests) override;
+  const Status& err() const override { return error_; }
+  void release() override;
 
  private:
   // Steps up to a block of rows into buffer_. Requires: the rows before were taken.
@@ -53,4 +53,4 @@ class ResultSet::Impl {
   bool closed_ = false;
 };
 
-}  // namespace store
+}  // namespace store::sqlite

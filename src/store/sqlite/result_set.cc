@@ -1,5 +1,5 @@
-// src/store/result_set.cc
-#include "store/result_set.h"
+// src/store/sqlite/result_set.cc
+#include "store/sqlite/result_set.h"
 
 #include <string>
 #include <string_view>
@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
-namespace store {
+#include "store/sqlite/failure.h"
+
+namespace store::sqlite {
 namespace {
 
 // Holds SQLite's own mutex of a connection across several calls on it. Each call takes that
@@ -56,7 +58,7 @@ Value readColumn(sqlite3_stmt* stmt, int column, DeclaredType type) {
 
 }  // namespace
 
-ResultSet::Impl::Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
+Rows::Rows(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
     : lease_(std::move(lease)), stmt_(stmt), ownsStatement_(ownsStatement) {
   base::MutexLock lock(lease_.connection().mutex());
   const int columns = sqlite3_column_count(stmt_);
@@ -67,7 +69,7 @@ ResultSet::Impl::Impl(Lease lease, sqlite3_stmt* stmt, bool ownsStatement)
   row_.resize(columns);
 }
 
-bool ResultSet::Impl::next() {
+bool Rows::next() {
   if (closed_) return false;
   if (taken_ == buffered_) fill();
   if (taken_ < buffered_) {
@@ -83,7 +85,7 @@ bool ResultSet::Impl::next() {
   return false;
 }
 
-void ResultSet::Impl::fill() {
+void Rows::fill() {
   taken_ = 0;
   buffered_ = 0;
   if (stepped_) return;
@@ -109,14 +111,14 @@ void ResultSet::Impl::fill() {
     stepped_ = true;
     if (rc != SQLITE_DONE) {
       // Met by the caller once it has the rows before it.
-      stepError_ = Status::fromSqlite(rc, connection.native());
+      stepError_ = sqliteStatus(rc, connection.native());
       sqlite3_reset(stmt_);
     }
     return;
   }
 }
 
-Status ResultSet::Impl::scan(std::span<const Dest> dests) {
+Status Rows::scan(std::span<const Dest> dests) {
   if (!error_.ok()) return error_;
   if (closed_ || !hasRow_) return Status(SQLITE_MISUSE, "no current row to read");
   if (dests.size() != row_.size()) {
@@ -146,7 +148,7 @@ Status ResultSet::Impl::scan(std::span<const Dest> dests) {
   return Status{};
 }
 
-void ResultSet::Impl::release() {
+void Rows::release() {
   if (closed_) return;
   closed_ = true;
   hasRow_ = false;
@@ -162,31 +164,10 @@ void ResultSet::Impl::release() {
   lease_.giveBack();
 }
 
-std::string ResultSet::Impl::columnName(int column) {
+std::string Rows::columnName(int column) {
   base::MutexLock lock(lease_.connection().mutex());
   const char* name = sqlite3_column_name(stmt_, column);
   return name == nullptr ? std::string() : std::string(name);
 }
 
-ResultSet::ResultSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ResultSet::ResultSet(ResultSet&&) noexcept = default;
-ResultSet& ResultSet::operator=(ResultSet&&) noexcept = default;
-ResultSet::~ResultSet() = default;
-
-bool ResultSet::next() { return impl_ != nullptr && impl_->next(); }
-
-Status ResultSet::scan(std::span<const Dest> dests) {
-  if (impl_ == nullptr) return Status(SQLITE_MISUSE, "no current row to read");
-  return impl_->scan(dests);
-}
-
-const Status& ResultSet::err() const {
-  static const Status kOk;
-  return impl_ == nullptr ? kOk : impl_->err();
-}
-
-void ResultSet::release() {
-  if (impl_ != nullptr) impl_->release();
-}
-
-}  // namespace store
+}  // namespace store::sqlite

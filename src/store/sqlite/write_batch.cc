@@ -1,12 +1,12 @@
-// src/store/write_batch.cc
-#include "store/write_batch.h"
+// src/store/sqlite/write_batch.cc
+#include "store/sqlite/write_batch.h"
 
 #include <algorithm>
 #include <utility>
 
 #include <sqlite3.h>
 
-namespace store {
+namespace store::sqlite {
 namespace {
 
 // A row whose bound is about to run out must not cost its batch mates their commit: the
@@ -118,4 +118,4 @@ std::size_t WriteBatch::committedRows() const {
       std::count_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.outcome.ok(); }));
 }
 
-}  // namespace store
+}  // namespace store::sqlite

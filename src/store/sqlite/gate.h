@@ -1,4 +1,4 @@
-// src/store/gate.h
+// src/store/sqlite/gate.h
 // A fair reader/writer gate: callers go through in the order they arrive, a run of shared
 // callers together, an exclusive one alone, and each waits no longer than the bound it names.
 // The pool puts every operation through it, so that the process's own connections never meet
@@ -12,7 +12,7 @@
 #include "base/thread_annotations.h"
 #include "store/status.h"
 
-namespace store {
+namespace store::sqlite {
 
 class GatePass;
 
@@ -81,4 +81,4 @@ class GatePass {
   Gate::Access access_ = Gate::Access::kShared;
 };
 
-}  // namespace store
+}  // namespace store::sqlite

@@ -1,9 +1,11 @@
-// src/store/probe.cc
-#include "store/probe.h"
+// src/store/sqlite/file_probe.cc
+#include "store/sqlite/file_probe.h"
 
 #include <sqlite3.h>
 
-namespace store {
+#include "store/sqlite/failure.h"
+
+namespace store::sqlite {
 namespace {
 
 constexpr const char* kProbeSql =
@@ -26,7 +28,7 @@ Status FileProbe::check(std::chrono::milliseconds bound) {
   // Read-only and never created; URI names as the pool opens them.
   int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
-    Status failed = Status::fromSqlite(rc, db);
+    Status failed = sqliteStatus(rc, db);
     sqlite3_close(db);
     return failed;
   }
@@ -39,10 +41,10 @@ Status FileProbe::check(std::chrono::milliseconds bound) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) rc = SQLITE_OK;
   }
-  Status outcome = rc == SQLITE_OK ? Status{} : Status::fromSqlite(rc, db);
+  Status outcome = rc == SQLITE_OK ? Status{} : sqliteStatus(rc, db);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return outcome;
 }
 
-}  // namespace store
+}  // namespace store::sqlite

@@ -1,14 +1,15 @@
-// src/store/statement.cc
-#include "store/statement.h"
+// src/store/sqlite/statement.cc
+#include "store/sqlite/statement.h"
 
 #include <string>
 
 #include <sqlite3.h>
 
-#include "store/result_set.h"
-#include "store/write_batch.h"
+#include "store/sqlite/failure.h"
+#include "store/sqlite/result_set.h"
+#include "store/sqlite/write_batch.h"
 
-namespace store {
+namespace store::sqlite {
 namespace {
 
 // Requires: the connection's mutex is held.
@@ -43,12 +44,12 @@ Result<ExecResult> stepOnce(Connection& connection, sqlite3_stmt* stmt)
 
 }  // namespace
 
-Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepare(
-    std::shared_ptr<Pool> pool, std::string_view sql) {
+Result<std::unique_ptr<Statement>> Statement::prepare(std::shared_ptr<Pool> pool,
+                                                      std::string_view sql) {
   // Shared: compiling reads the schema.
   Result<Lease> lease = pool->take(Gate::Access::kShared);
   if (!lease.ok()) return lease.status();
-  auto impl = std::make_unique<Impl>(std::move(pool), std::string(sql));
+  auto impl = std::make_unique<Statement>(std::move(pool), std::string(sql));
   Result<sqlite3_stmt*> stmt = impl->statementOn(*lease);
   if (!stmt.ok()) return stmt.status();
   base::MutexLock lock(lease->connection().mutex());
@@ -56,7 +57,7 @@ Result<std::unique_ptr<PreparedStatement::Impl>> PreparedStatement::Impl::prepar
   return impl;
 }
 
-Result<sqlite3_stmt*> PreparedStatement::Impl::statementOn(const Lease& lease) {
+Result<sqlite3_stmt*> Statement::statementOn(const Lease& lease) {
   for (const Compiled& compiled : compiled_) {
     if (compiled.connection.lock() == lease.shared()) return compiled.stmt;
   }
@@ -65,8 +66,8 @@ Result<sqlite3_stmt*> PreparedStatement::Impl::statementOn(const Lease& lease) {
   return stmt;
 }
 
-Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
-    Gate::Access access, std::span<const Param> params) {
+Result<std::pair<Lease, sqlite3_stmt*>> Statement::bind(Gate::Access access,
+                                                        std::span<const Param> params) {
   Result<Lease> lease = pool_->take(access);
   if (!lease.ok()) return lease.status();
   Result<sqlite3_stmt*> stmt = statementOn(*lease);
@@ -82,25 +83,24 @@ Result<std::pair<Lease, sqlite3_stmt*>> PreparedStatement::Impl::bind(
   sqlite3_reset(*stmt);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int rc = bindParam(*stmt, static_cast<int>(i) + 1, params[i]);
-    if (rc != SQLITE_OK) return Status::fromSqlite(rc, connection.native());
+    if (rc != SQLITE_OK) return sqliteStatus(rc, connection.native());
   }
   return std::pair<Lease, sqlite3_stmt*>(std::move(lease).value(), *stmt);
 }
 
-Status PreparedStatement::Impl::queryRow(std::span<const Param> params,
-                                         std::span<const Dest> dests) {
+Status Statement::queryRow(std::span<const Param> params, std::span<const Dest> dests) {
   if (closed_) return closedStatement();
   // The lease, and with it the shared pass, lives in `rows` until they are released.
   Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(Gate::Access::kShared, params);
   if (!bound.ok()) return bound.status();
-  ResultSet::Impl rows(std::move(bound->first), bound->second, /*ownsStatement=*/false);
+  Rows rows(std::move(bound->first), bound->second, /*ownsStatement=*/false);
   if (!rows.next()) return rows.err().ok() ? Status::noRow() : rows.err();
   Status status = rows.scan(dests);
   rows.release();
   return status;
 }
 
-Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> params) {
+Result<ExecResult> Statement::execute(std::span<const Param> params) {
   if (closed_) return closedStatement();
   if (!readOnly_) return write(params);
   Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(Gate::Access::kShared, params);
@@ -111,7 +111,7 @@ Result<ExecResult> PreparedStatement::Impl::execute(std::span<const Param> param
   return stepOnce(connection, stmt);
 }
 
-Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params) {
+Result<ExecResult> Statement::write(std::span<const Param> params) {
   Result<std::pair<Lease, sqlite3_stmt*>> bound = bind(Gate::Access::kExclusive, params);
   if (!bound.ok()) return bound.status();
   auto& [lease, stmt] = *bound;
@@ -151,7 +151,7 @@ Result<ExecResult> PreparedStatement::Impl::write(std::span<const Param> params)
   return result;
 }
 
-void PreparedStatement::Impl::close() {
+void Statement::close() {
   if (closed_) return;
   closed_ = true;
   for (const Compiled& compiled : compiled_) {
@@ -163,23 +163,4 @@ void PreparedStatement::Impl::close() {
   compiled_.clear();
 }
 
-PreparedStatement::PreparedStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PreparedStatement::PreparedStatement(PreparedStatement&&) noexcept = default;
-PreparedStatement& PreparedStatement::operator=(PreparedStatement&&) noexcept = default;
-PreparedStatement::~PreparedStatement() = default;
-
-Status PreparedStatement::queryRow(std::span<const Param> params, std::span<const Dest> dests) {
-  if (impl_ == nullptr) return closedStatement();
-  return impl_->queryRow(params, dests);
-}
-
-Result<ExecResult> PreparedStatement::execute(std::span<const Param> params) {
-  if (impl_ == nullptr) return closedStatement();
-  return impl_->execute(params);
-}
-
-void PreparedStatement::close() {
-  if (impl_ != nullptr) impl_->close();
-}
-
-}  // namespace store
+}  // namespace store::sqlite

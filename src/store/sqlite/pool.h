@@ -1,4 +1,4 @@
-// src/store/pool.h
+// src/store/sqlite/pool.h
 // The connections of one data source: opened on demand with no limit, the most recently
 // returned reused first, at most 2 kept idle, each taken through the pool's gates. Safe for
 // concurrent use; its lock is never held while SQLite runs or while a caller waits at a gate.
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "store/connection.h"
-#include "store/gate.h"
+#include "store/sqlite/connection.h"
+#include "store/sqlite/gate.h"
 #include "store/status.h"
 
-namespace store {
+namespace store::sqlite {
 
 class Lease;
 class WriteBatch;
@@ -138,4 +138,4 @@ class Binding {
 // The failure of a wait that ran out of time: what SQLite reports when its busy timeout ends.
 Status busyStatus();
 
-}  // namespace store
+}  // namespace store::sqlite

@@ -1,5 +1,5 @@
-// src/store/gate.cc
-#include "store/gate.h"
+// src/store/sqlite/gate.cc
+#include "store/sqlite/gate.h"
 
 #include <cassert>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-namespace store {
+namespace store::sqlite {
 
 // A caller queued at the gate. It lives on the caller's stack, so that a wait allocates
 // nothing, and has a condition of its own, so that letting one through wakes nobody else.
@@ -125,4 +125,4 @@ void GatePass::release() {
   std::exchange(gate_, nullptr)->leave(access_);
 }
 
-}  // namespace store
+}  // namespace store::sqlite

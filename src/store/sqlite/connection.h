@@ -1,4 +1,4 @@
-// src/store/connection.h
+// src/store/sqlite/connection.h
 // One SQLite connection of the pool, with the native statements kept on it. Its mutex is held
 // during every call into SQLite on the connection; shared between threads through the pool.
 //
@@ -22,18 +22,20 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "store/job.h"
 #include "store/status.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace store {
+namespace store::sqlite {
 
 class Connection {
  public:
   // How long a connection waits for a lock of the file held by another process before it
   // fails with "database is locked"; the pool's gate waits no longer for the process's own.
-  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+  // A request's bound, as for every store.
+  static constexpr std::chrono::milliseconds kBusyTimeout = kRequestBound;
 
   // Opens the file at `path` (read-write, create, full mutex, URI names) and applies the
   // busy timeout, locking mode and synchronous setting. On failure nothing stays open.
@@ -106,4 +108,4 @@ class Connection {
   std::vector<sqlite3_stmt*> deferred_ TALLY_GUARDED_BY(mu_);  // A subset of kept_.
 };
 
-}  // namespace store
+}  // namespace store::sqlite

@@ -1,5 +1,5 @@
-// src/store/connection.cc
-#include "store/connection.h"
+// src/store/sqlite/connection.cc
+#include "store/sqlite/connection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,9 @@
 
 #include <sqlite3.h>
 
-namespace store {
+#include "store/sqlite/failure.h"
+
+namespace store::sqlite {
 namespace {
 
 // Applied to every connection as it opens; nothing else is changed from SQLite's defaults
@@ -38,7 +40,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db, kFlags, nullptr);
   if (rc != SQLITE_OK) {
     // The half-open connection holds the error text; it is closed once that is read.
-    Status status = Status::fromSqlite(rc, db);
+    Status status = sqliteStatus(rc, db);
     sqlite3_close(db);
     return status;
   }
@@ -51,7 +53,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& path) {
   };
   for (const char* pragma : settings) {
     const int pragmaRc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
-    if (pragmaRc != SQLITE_OK) return Status::fromSqlite(pragmaRc, db);
+    if (pragmaRc != SQLITE_OK) return sqliteStatus(pragmaRc, db);
   }
   connection->noteFile();
   return connection;
@@ -99,7 +101,7 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, bool keep) {
   base::MutexLock lock(mu_);
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return Status::fromSqlite(rc, db_);
+  if (rc != SQLITE_OK) return sqliteStatus(rc, db_);
   if (stmt == nullptr) return Status(SQLITE_MISUSE, "the SQL text holds no statement");
   if (keep) kept_.push_back(stmt);
   return stmt;
@@ -113,7 +115,7 @@ Status Connection::exec(const char* sql) {
 
 Status Connection::failure(int rc) {
   if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED) retire();
-  return Status::fromSqlite(rc, db_);
+  return sqliteStatus(rc, db_);
 }
 
 void Connection::discard(sqlite3_stmt* stmt) {
@@ -152,4 +154,4 @@ std::size_t Connection::keptStatements() {
   return kept_.size();
 }
 
-}  // namespace store
+}  // namespace store::sqlite

@@ -1,4 +1,4 @@
-// src/store/statement.h
+// src/store/sqlite/statement.h
 // What a prepared statement keeps: its SQL text and the native statements compiled from it on
 // the pool's connections, held weakly since the pool may close a connection at any time
 // (which finalizes them). Used by one thread at a time.
@@ -11,29 +11,30 @@
 #include <utility>
 #include <vector>
 
-#include "store/gate.h"
-#include "store/handle.h"
-#include "store/pool.h"
+#include "store/backend.h"
+#include "store/sqlite/gate.h"
+#include "store/sqlite/pool.h"
 #include "store/status.h"
 
 struct sqlite3_stmt;
 
-namespace store {
+namespace store::sqlite {
 
-class PreparedStatement::Impl {
+class Statement final : public PreparedStatement::Impl {
  public:
   // Compiles `sql` on a connection of `pool`, which goes back to the pool at once.
-  static Result<std::unique_ptr<Impl>> prepare(std::shared_ptr<Pool> pool, std::string_view sql);
+  static Result<std::unique_ptr<Statement>> prepare(std::shared_ptr<Pool> pool,
+                                                    std::string_view sql);
 
-  Impl(std::shared_ptr<Pool> pool, std::string sql)
+  Statement(std::shared_ptr<Pool> pool, std::string sql)
       : pool_(std::move(pool)), sql_(std::move(sql)) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() { close(); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() override { close(); }
 
-  Status queryRow(std::span<const Param> params, std::span<const Dest> dests);
-  Result<ExecResult> execute(std::span<const Param> params);
-  void close();
+  Status queryRow(std::span<const Param> params, std::span<const Dest> dests) override;
+  Result<ExecResult> execute(std::span<const Param> params) override;
+  void close() override;
 
  private:
   struct Compiled {
@@ -58,4 +59,4 @@ class PreparedStatement::Impl {
   bool closed_ = false;
 };
 
-}  // namespace store
+}  // namespace store::sqlite

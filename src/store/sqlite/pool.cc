@@ -1,12 +1,12 @@
-// src/store/pool.cc
-#include "store/pool.h"
+// src/store/sqlite/pool.cc
+#include "store/sqlite/pool.h"
 
 #include <cassert>
 #include <utility>
 
 #include <sqlite3.h>
 
-namespace store {
+namespace store::sqlite {
 namespace {
 
 thread_local const Binding* currentBinding = nullptr;
@@ -212,4 +212,4 @@ const Binding* Binding::current(const Pool& pool) {
   return currentBinding != nullptr && currentBinding->pool_ == &pool ? currentBinding : nullptr;
 }
 
-}  // namespace store
+}  // namespace store::sqlite

@@ -1,4 +1,4 @@
-// src/store/write_batch.h
+// src/store/sqlite/write_batch.h
 // The transaction that the writer's batch of completions shares: begun by the batch's first
 // write, each write in a savepoint of its own so that a refused row is undone alone, and one
 // commit for every row. Answers wait for that commit: each row's outcome is settled after it.
@@ -10,12 +10,12 @@
 #include <functional>
 #include <vector>
 
-#include "store/connection.h"
 #include "store/handle.h"
-#include "store/pool.h"
+#include "store/sqlite/connection.h"
+#include "store/sqlite/pool.h"
 #include "store/status.h"
 
-namespace store {
+namespace store::sqlite {
 
 class WriteBatch {
  public:
@@ -71,4 +71,4 @@ class WriteBatch {
   std::vector<Row> rows_;
 };
 
-}  // namespace store
+}  // namespace store::sqlite
