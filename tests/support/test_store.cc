@@ -44,6 +44,8 @@ std::string typeName(ColumnKind kind, StoreKind store) {
       return pg ? "bigint" : "INTEGER";
     case ColumnKind::kReal:
       return pg ? "double precision" : "REAL";
+    case ColumnKind::kNumeric:
+      return pg ? "numeric" : "NUMERIC";
     case ColumnKind::kBlob:
       return pg ? "bytea" : "BLOB";
     case ColumnKind::kBoolean:

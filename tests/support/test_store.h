@@ -51,6 +51,7 @@ enum class ColumnKind {
   kText,      // TEXT; text.
   kInteger,   // INTEGER; bigint.
   kReal,      // REAL; double precision.
+  kNumeric,   // NUMERIC; numeric: a whole number is an integer on both, others a double.
   kBlob,      // BLOB; bytea.
   kBoolean,   // BOOLEAN; boolean.
   kDatetime,  // DATETIME; timestamp without time zone.
