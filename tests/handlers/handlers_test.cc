@@ -171,6 +171,8 @@ struct Exchange {
   std::string method, path, body;
   int status = 0;
   std::string answer;  // The body, byte for byte.
+  // PostgreSQL's body where the stores differ by design; the case says why.
+  std::optional<std::string> postgresAnswer{};
 };
 
 struct Case {
@@ -317,6 +319,9 @@ std::vector<Case> loginCases() {
   Table blobUsers = support::usersTable({{text("a"), support::blob("secret"), text("1"), text("r")},
                                          {text("b"), support::blob(""), text("2"), text("r")}});
   blobUsers.columns[1].kind = ColumnKind::kBlob;
+  Table charUsers = support::usersTable({user("ab", "pw", "1", "user")});
+  charUsers.columns[0].kind = ColumnKind::kChar5;
+  charUsers.columns[3].kind = ColumnKind::kChar8;
   return {
       {"LoginAnswersTheUserInItsKeyOrder", defaultTables(), {login(kGoodLogin, 200, kAliceBody)}},
       {"FailedLoginsEchoTheSubmittedRecord",
@@ -381,6 +386,14 @@ std::vector<Case> loginCases() {
        {login(R"({"name": "a", "password": "secret"})", 200,
               loginOutputJson("1", "a", "secret", "r")),
         login(R"({"name": "b"})", 200, loginOutputJson("2", "b", "", "r"))}},
+      // A char column is blank-padded to its length by PostgreSQL, which hands the padded text
+      // over as the value; SQLite keeps what was stored. Names still match: char compares
+      // without its padding.
+      {"CharColumnsArePaddedOnPostgres",
+       withUsers(charUsers),
+       {{"POST", "/login", R"({"name": "ab", "password": "pw"})", 200,
+         loginOutputJson("1", "ab", "pw", "user"),
+         loginOutputJson("1", "ab   ", "pw", "user    ")}}},
       {"UsersTableWithFiveColumnsFailsEveryLogin",
        withUsers({"users",
                   {{"name"}, {"password"}, {"uid"}, {"role"}, {"extra"}},
@@ -483,7 +496,9 @@ TEST_P(RouteCase, Answers) {
     const std::size_t logged = out_.contents().size();
     const Answer answer = serve(exchange.method, exchange.path, exchange.body);
     EXPECT_EQ(answer.status, exchange.status) << what;
-    EXPECT_EQ(answer.body, exchange.answer) << what;
+    EXPECT_EQ(answer.body, store_.isPostgres() && exchange.postgresAnswer ? *exchange.postgresAnswer
+                                                                          : exchange.answer)
+        << what;
     if (!answer.body.empty()) {
       const std::string* type = answer.sink.field("Content-Type");
       ASSERT_NE(type, nullptr) << what;

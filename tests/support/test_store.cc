@@ -48,6 +48,10 @@ std::string typeName(ColumnKind kind, StoreKind store) {
       return pg ? "numeric" : "NUMERIC";
     case ColumnKind::kBlob:
       return pg ? "bytea" : "BLOB";
+    case ColumnKind::kChar5:
+      return pg ? "char(5)" : "CHAR(5)";
+    case ColumnKind::kChar8:
+      return pg ? "char(8)" : "CHAR(8)";
     case ColumnKind::kBoolean:
       return pg ? "boolean" : "BOOLEAN";
     case ColumnKind::kDatetime:
@@ -177,7 +181,9 @@ std::string TestStore::dropEverything() const {
   std::string sql;
   if (isPostgres()) {
     // Views, functions, indexes and grants a test added go with the schema.
+    // Without a notice for each table dropped.
     sql =
+        "SET client_min_messages = warning;\n"
         "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;\n"
         "GRANT USAGE ON SCHEMA public TO tally;\n";
   } else {

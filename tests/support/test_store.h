@@ -53,6 +53,8 @@ enum class ColumnKind {
   kReal,      // REAL; double precision.
   kNumeric,   // NUMERIC; numeric: a whole number is an integer on both, others a double.
   kBlob,      // BLOB; bytea.
+  kChar5,     // CHAR(5); char(5), which PostgreSQL pads with blanks and SQLite does not.
+  kChar8,     // CHAR(8); char(8), as above.
   kBoolean,   // BOOLEAN; boolean.
   kDatetime,  // DATETIME; timestamp without time zone.
 };
