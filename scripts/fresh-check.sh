@@ -34,7 +34,9 @@ chroot_env=(/usr/bin/env -i HOME=/root TERM=dumb ${JOBS:+JOBS=$JOBS}
 serve_once() {
   local timeout=$1 status= served=
   set -m
-  make run >/root/make-run.log 2>&1 &
+  # As from a terminal: SIGINT and SIGQUIT at their defaults even when this check was started
+  # with them ignored (from a background job, say), which every child would inherit.
+  env --default-signal=INT,QUIT make run >/root/make-run.log 2>&1 &
   local pid=$! start=$SECONDS
   while ((SECONDS - start < timeout)); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -56,8 +58,16 @@ serve_once() {
     sleep 1
   done
   if kill -0 "$pid" 2>/dev/null; then
+    echo "make run did not stop within 30 s of Ctrl-C; what its process group was doing:"
+    # Each process and thread of the group: state, what it waits in, signals pending/blocked.
+    local task
+    for task in /proc/[0-9]*/task/[0-9]*; do
+      [[ $(cut -d' ' -f5 "$task/stat" 2>/dev/null) == "$pid" ]] || continue
+      printf '%s %s state=%s wchan=%s %s\n' "${task#/proc/}" "$(tr '\0' ' ' <"$task/cmdline")" \
+        "$(cut -d' ' -f3 "$task/stat")" "$(cat "$task/wchan" 2>/dev/null)" \
+        "$(grep -E '^(SigPnd|ShdPnd|SigBlk|SigIgn)' "$task/status" | tr '\n\t' '  ')"
+    done
     kill -KILL -- -"$pid" 2>/dev/null
-    echo "make run did not stop within 30 s of Ctrl-C"
     return 1
   fi
   if [[ -z $served ]]; then
