@@ -84,6 +84,10 @@ void completeTask(web::RequestContext& context, store::Handle& db) {
   const store::Param params[] = {std::string_view(report.UID), std::string_view(report.TID),
                                  std::string_view(report.Time), report.PointsGained};
   const store::Result<store::ExecResult> done = insert->execute(params);
+  // A commit whose answer was lost may have stored the row or not: neither 200 nor 304 would
+  // be true, and the failure report says which it is.
+  if (!done.ok() && done.status().kind() == store::Status::Kind::kOutcomeUnknown)
+    throw web::HandlerFailure(done.status().message());
   web::renderJson(context, done.ok() ? 200 : 304, report);
   // A row that shares its commit with other completions is stored only once that returns:
   // the answer, and its log line, wait for it, and become the 304 of a failed insert if the

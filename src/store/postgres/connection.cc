@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/number.h"
+#include "base/text.h"
 #include "store/postgres/column_value.h"
 #include "store/postgres/failure.h"
 #include "store/postgres/secrets.h"
@@ -131,13 +132,8 @@ class HostList {
 
  private:
   static std::vector<std::string> split(std::string_view list) {
-    std::vector<std::string> items;
-    while (true) {
-      const std::size_t comma = list.find(',');
-      items.emplace_back(list.substr(0, comma));
-      if (comma == std::string_view::npos) return items;
-      list.remove_prefix(comma + 1);
-    }
+    const std::vector<std::string_view> parts = base::split(list, ',');
+    return {parts.begin(), parts.end()};
   }
 
   std::vector<std::string> hosts_;
@@ -306,12 +302,37 @@ class Connection::Pipeline {
     owner_.connection_ = nullptr;
   }
 
-  bool send(const char* sql, const std::vector<std::string>& params) {
+  bool send(const char* sql, const std::vector<std::string>& params, Statement::Use use,
+            int placeholders) {
+    int sent = 0;
+    if (use == Statement::Use::kParse) {
+      sent = PQsendPrepare(connection(), "", sql, 0, nullptr);
+    } else if (use == Statement::Use::kPlan) {
+      const std::string explain = std::string("EXPLAIN ") + sql;
+      const std::vector<const char*> nulls(static_cast<std::size_t>(placeholders), nullptr);
+      sent = PQsendQueryParams(connection(), explain.c_str(), placeholders, nullptr, nulls.data(),
+                               nullptr, nullptr, 0);
+    } else {
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const std::string& param : params) values.push_back(param.c_str());
+      sent = PQsendQueryParams(connection(), sql, static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    }
+    if (sent != 1) {
+      close(connectionFailure(connection(), owner_.conninfo_));
+      return false;
+    }
+    return true;
+  }
+
+  // Runs the unnamed statement, parsed by an earlier statement of the pipeline, with `params`.
+  bool sendParsed(const std::vector<std::string>& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& param : params) values.push_back(param.c_str());
-    if (PQsendQueryParams(connection(), sql, static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) != 1) {
+    if (PQsendQueryPrepared(connection(), "", static_cast<int>(values.size()), values.data(),
+                            nullptr, nullptr, 0) != 1) {
       close(connectionFailure(connection(), owner_.conninfo_));
       return false;
     }
@@ -457,8 +478,7 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   }
   const std::optional<int> left = millisecondsLeft(deadline);
   if (!left) {
-    return failAllFrom(0, localFailure(Kind::kStatementTimeout,
-                                       "the request's time ran out before the statement ran"));
+    return failAllFrom(0, timeRanOut());
   }
 
   // Every parameter as text. PostgreSQL's texts hold no zero byte, and libpq would cut a text
@@ -491,11 +511,27 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   const std::vector<std::string> timeout = {
       std::to_string(statementMs), std::to_string(std::max(1, statementMs - statementMs / 10))};
   std::vector<std::string> sql(statements.size());
-  bool sent = pipeline.send(kSetTimeouts, timeout) && pipeline.sync();
+  bool sent = pipeline.send(kSetTimeouts, timeout, Statement::Use::kRun, 0) && pipeline.sync();
+  // The unnamed statement as the statements sent so far left it: a statement with the same
+  // text runs it again (Bind and Execute) instead of parsing it anew.
+  // The statement that parsed it, whose failure to parse a later one shares.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::string_view unnamed;
+  std::size_t parsedBy = kNone;
+  std::vector<std::size_t> reusing(statements.size(), kNone);
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     if (refused[i]) continue;
-    sql[i] = statements[i].sql;
-    sent = pipeline.send(sql[i].c_str(), params[i]) && (sync == Sync::kOnce || pipeline.sync());
+    const Statement& statement = statements[i];
+    if (statement.use == Statement::Use::kRun && statement.sql == unnamed) {
+      reusing[i] = parsedBy;
+      sent = pipeline.sendParsed(params[i]);
+    } else {
+      sql[i] = statement.sql;
+      sent = pipeline.send(sql[i].c_str(), params[i], statement.use, statement.placeholders);
+      unnamed = statement.use == Statement::Use::kPlan ? std::string_view() : statement.sql;
+      parsedBy = i;
+    }
+    sent = sent && (sync == Sync::kOnce || pipeline.sync());
   }
   if (sent && sync == Sync::kOnce) sent = pipeline.sync();
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
@@ -509,6 +545,12 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
     if (refused[i]) continue;
     if (!pipeline.readStatement(&results[i]) || (sync == Sync::kEach && !pipeline.readSync())) {
       return failAllFrom(i, pipeline.failure());
+    }
+    // A statement whose text did not parse leaves no unnamed statement for the next to run:
+    // those fail as it did (no such table, say), not with the missing statement's 26000.
+    if (reusing[i] != kNone && results[i].status.sqlstate() == "26000" &&
+        !results[reusing[i]].status.ok()) {
+      results[i].status = results[reusing[i]].status;
     }
   }
   if (sync == Sync::kOnce) {

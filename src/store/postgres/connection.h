@@ -43,6 +43,18 @@ struct ConnectOptions {
 struct Statement {
   std::string_view sql;
   std::span<const Param> params;
+  // What the server does with it. The checks answer ok, or the server's failure, and run
+  // nothing.
+  enum class Use {
+    kRun,
+    // Parsed as the unnamed statement: whether its tables and columns exist now.
+    kParse,
+    // Planned as EXPLAIN plans it, each of its `placeholders` parameters NULL and `params`
+    // unused: whether it compiles now and its grants allow it.
+    kPlan,
+  };
+  Use use = Use::kRun;
+  int placeholders = 0;
 };
 
 // What one statement gave: ok with its rows, or its failure.

@@ -65,4 +65,9 @@ Status localFailure(Status::Kind kind, std::string_view message) {
   return Status(kind, {}, std::string(message));
 }
 
+Status timeRanOut() {
+  return localFailure(Status::Kind::kStatementTimeout,
+                      "the request's time ran out before the statement ran");
+}
+
 }  // namespace store::postgres

@@ -29,4 +29,7 @@ Status connectionFailure(const pg_conn* connection, std::string_view conninfo);
 // A failure found on this side of the connection, with no SQLSTATE.
 Status localFailure(Status::Kind kind, std::string_view message);
 
+// kStatementTimeout for a statement never sent: the request's time ran out first.
+Status timeRanOut();
+
 }  // namespace store::postgres

@@ -3,7 +3,7 @@
 
 namespace store::postgres {
 
-std::string numberPlaceholders(std::string_view sql) {
+std::string numberPlaceholders(std::string_view sql, int* count) {
   std::string out;
   out.reserve(sql.size() + 8);
   int next = 1;
@@ -35,6 +35,7 @@ std::string numberPlaceholders(std::string_view sql) {
       ++i;
     }
   }
+  if (count != nullptr) *count = next - 1;
   return out;
 }
 

@@ -8,7 +8,7 @@
 namespace store::postgres {
 
 // `sql` with each "?" placeholder numbered "$1", "$2", ... in order; a "?" inside a quoted
-// string, a quoted name or a comment is left alone.
-std::string numberPlaceholders(std::string_view sql);
+// string, a quoted name or a comment is left alone. `count`, when given, gets how many.
+std::string numberPlaceholders(std::string_view sql, int* count = nullptr);
 
 }  // namespace store::postgres

@@ -3,11 +3,6 @@
 // too many connections, a restarted server, a session ended by the server.
 #include "store/postgres/connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,36 +17,12 @@ namespace {
 
 using Kind = Status::Kind;
 using postgres_test::in;
+using postgres_test::SilentListener;
 using postgres_test::soon;
 
 Result<std::unique_ptr<Connection>> open(const std::string& conninfo, int ms = 5000) {
   return Connection::open(conninfo, ConnectOptions{}, in(ms));
 }
-
-// A TCP port on 127.0.0.1 that takes connections into its backlog and never accepts them:
-// the handshake completes, and then nothing is ever said.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class PostgresConnection : public testing::Test {
  protected:
@@ -169,6 +140,66 @@ TEST_F(PostgresConnection, EachSyncKeepsStatementsApartOnceMakesThemOneTransacti
   EXPECT_EQ(server_->rows("SELECT count(*) FROM pipelined"), std::vector<std::string>{"0"})
       << "the failure undid the insert before it";
   EXPECT_FALSE(connection.broken());
+}
+
+// Statements of one text in a run parse once and run with their own parameters; a text that
+// does not parse fails each of them with the server's reason.
+TEST_F(PostgresConnection, StatementsOfOneTextShareAParseAndItsFailure) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const Param one[] = {std::int64_t{1}};
+  const Param two[] = {std::int64_t{2}};
+  const Param three[] = {std::string_view("3")};
+  const Statement statements[] = {
+      {"SELECT $1::int8 * 10", one},
+      {"SELECT $1::int8 * 10", two},
+      {"SELECT $1::int8 + 1", one},
+      {"SELECT $1::int8 * 10", three},
+      {"SELECT n FROM nosuch WHERE n = $1", one},
+      {"SELECT n FROM nosuch WHERE n = $1", two},
+  };
+  const std::vector<StatementResult> results = (*opened)->run(statements, Sync::kEach, soon());
+  const std::int64_t expected[] = {10, 20, 2, 30};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].status.ok()) << i << ": " << results[i].status.message();
+    EXPECT_EQ(results[i].row(0)[0], Value(expected[i])) << i;
+  }
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(results[i].status.kind(), Kind::kPrepare) << i;
+    EXPECT_EQ(results[i].status.message(), "relation \"nosuch\" does not exist") << i;
+  }
+}
+
+// A check runs nothing: parsing finds missing tables and columns, planning missing grants.
+TEST_F(PostgresConnection, ChecksFindWhatWouldFailAndRunNothing) {
+  server_->exec(
+      "CREATE TABLE checked (n int); GRANT INSERT ON checked TO tally;"
+      "CREATE TABLE secret (n int)");
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  using Use = Statement::Use;
+  const struct {
+    std::string_view sql;
+    Use use;
+    Kind kind;
+    std::string_view message;
+  } cases[] = {
+      {"INSERT INTO checked VALUES ($1)", Use::kParse, Kind::kOk, ""},
+      {"INSERT INTO checked VALUES ($1)", Use::kPlan, Kind::kOk, ""},
+      {"SELECT * FROM nosuch WHERE n = $1", Use::kParse, Kind::kPrepare,
+       "relation \"nosuch\" does not exist"},
+      {"SELECT nope FROM checked", Use::kPlan, Kind::kPrepare, "column \"nope\" does not exist"},
+      {"SELECT * FROM secret WHERE n = $1", Use::kParse, Kind::kOk, ""},
+      {"SELECT * FROM secret WHERE n = $1", Use::kPlan, Kind::kPrepare,
+       "permission denied for table secret"},
+  };
+  for (const auto& c : cases) {
+    const Statement check{.sql = c.sql, .params = {}, .use = c.use, .placeholders = 1};
+    const StatementResult result = (*opened)->run(check, soon());
+    EXPECT_EQ(result.status.kind(), c.kind) << c.sql << ": " << result.status.message();
+    EXPECT_EQ(result.status.message(), c.message) << c.sql;
+  }
+  EXPECT_EQ(server_->rows("SELECT count(*) FROM checked"), std::vector<std::string>{"0"});
 }
 
 // A long pipeline fills both directions' buffers: sending must read answers meanwhile.
