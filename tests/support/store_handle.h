@@ -6,13 +6,16 @@
 #include <memory>
 
 #include "store/handle.h"
+#include "store/postgres/backend.h"
 #include "store/sqlite/backend.h"
 #include "support/test_store.h"
 
 namespace support {
 
 inline std::unique_ptr<store::Handle> openHandle(const TestStore& store) {
-  return std::make_unique<store::Handle>(store::sqlite::makeBackend(store.sqlitePath()));
+  return std::make_unique<store::Handle>(store.isPostgres()
+                                             ? store::postgres::makeBackend(store.conninfo())
+                                             : store::sqlite::makeBackend(store.sqlitePath()));
 }
 
 }  // namespace support

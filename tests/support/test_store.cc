@@ -104,7 +104,7 @@ std::string storeName(StoreKind kind) {
   return kind == StoreKind::kPostgres ? "Postgres" : "Sqlite";
 }
 
-std::vector<StoreKind> storesUnderTest() { return {StoreKind::kSqlite}; }
+std::vector<StoreKind> storesUnderTest() { return {StoreKind::kSqlite, StoreKind::kPostgres}; }
 
 Cell null() { return {"NULL", "NULL"}; }
 
