@@ -4,7 +4,7 @@ CTEST_FLAGS ?= --output-on-failure --timeout 300
 
 .PHONY: run test deps test-deps build-tally build-release build-asan build-tsan build-clang-tsa \
         lint test-release test-asan test-tsan db docs clean bench fuzz soak fresh-check \
-        run-postgres
+        run-postgres cluster-check
 
 run: deps build-tally db
 	./build/release/tally
@@ -89,6 +89,11 @@ soak: test-deps build-release
 # README's two commands on a bare Debian 12 chroot, from a fresh clone of the committed HEAD.
 fresh-check:
 	@scripts/fresh-check.sh
+
+# The replicated cluster of deploy/cluster/ in network namespaces, under load and real faults;
+# installs what it needs, builds the server and writes its table into docs/reliability.md.
+cluster-check:
+	@JOBS=$(JOBS) scripts/cluster-check.sh
 
 clean:
 	rm -rf build
