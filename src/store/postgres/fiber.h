@@ -65,12 +65,12 @@ class Fiber {
   ucontext_t context_{};
   ucontext_t caller_{};
   // What the sanitizers keep for the two stacks; unused in other builds.
-  void* fakeStack_ = nullptr;
-  void* callerFakeStack_ = nullptr;
-  const void* callerBottom_ = nullptr;
-  std::size_t callerSize_ = 0;
-  void* tsanFiber_ = nullptr;
-  void* tsanCaller_ = nullptr;
+  [[maybe_unused]] void* fakeStack_ = nullptr;
+  [[maybe_unused]] void* callerFakeStack_ = nullptr;
+  [[maybe_unused]] const void* callerBottom_ = nullptr;
+  [[maybe_unused]] std::size_t callerSize_ = 0;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;
+  [[maybe_unused]] void* tsanCaller_ = nullptr;
 };
 
 }  // namespace store::postgres

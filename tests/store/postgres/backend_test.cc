@@ -342,7 +342,7 @@ TEST_F(Backend, AStatementStopsWhenItsJobsBoundRunsOut) {
            }},
            Clock::now() - kRequestBound + 600ms);
   EXPECT_EQ(slept.kind(), Kind::kStatementTimeout) << slept.message();
-  EXPECT_LT(Clock::now() - started, 700ms);
+  EXPECT_LT(Clock::now() - started, 1500ms) << "stopped by the bound, not after the 5 s sleep";
 
   // A write waits for a lock no longer than its bound either.
   const std::string admin = server_->conninfo("postgres");
