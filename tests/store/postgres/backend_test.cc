@@ -27,6 +27,7 @@ namespace {
 
 using Kind = Status::Kind;
 using Role = store::Backend::Role;
+using postgres_test::Pace;
 using namespace std::chrono_literals;
 
 // "u7" and the like; formatted in a buffer, since gcc 12 warns falsely about the inlined
@@ -36,14 +37,6 @@ std::string numbered(const char* prefix, int n) {
   std::snprintf(text, sizeof text, "%s%d", prefix, n);
   return text;
 }
-
-class Pace final : public ReadPace {
- public:
-  bool mayRunMore(Clock::time_point, std::size_t) const override { return true; }
-  Clock::time_point now() const override { return Clock::now(); }
-  void noteReadTime(Clock::duration, std::size_t reads) override { noted += reads; }
-  std::size_t noted = 0;
-};
 
 // A login's store calls, as the handler makes them.
 struct Lookup {
