@@ -60,8 +60,8 @@ test-tsan:
 	  ctest -L concurrency -j $(JOBS) $(CTEST_FLAGS)
 
 # A private PostgreSQL server with the schema and the demo rows, its data kept for the next
-# run in the place it prints; Ctrl-C stops it.
-run-postgres:
+# run in the place it prints, and tally on it on localhost:8080; Ctrl-C stops both.
+run-postgres: deps build-tally
 	@scripts/run-postgres.sh
 
 # Creates the demo database, only when none is there: tally itself never creates tables.

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Starts a private PostgreSQL 15 server for trying tally's PostgreSQL store: its own cluster
+# Tries tally's PostgreSQL store: starts a private PostgreSQL 15 server, its own cluster
 # (never the one Debian's package creates), listening only on a Unix socket in its own
-# directory, with docs/schema-postgres.sql and docs/demo-data.sql loaded on the first run.
-# Prints where its data is kept and the connection string; Ctrl-C stops it. The data stays
+# directory, with docs/schema-postgres.sql and docs/demo-data.sql loaded on the first run,
+# then tally on it, serving localhost:8080 as `make run` does. Prints where the data is kept
+# and the connection string; Ctrl-C stops both, and so does either one ending. The data stays
 # for the next run: in database/postgres/ when the postgres user can reach it, else in
-# /var/tmp/tally-postgres (or wherever TALLY_POSTGRES_DIR says).
+# /var/tmp/tally-postgres (or wherever TALLY_POSTGRES_DIR says). TALLY_BINARY names the tally
+# to run (build/release/tally, which `make run-postgres` builds, by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=/usr/lib/postgresql/15/bin
+tally=${TALLY_BINARY:-$root/build/release/tally}
+[[ -x $tally ]] || { echo "No tally at $tally: make build-tally builds it" >&2; exit 1; }
 
 # The server refuses to run as root: as root, it runs as the postgres user.
 as_server() { "$@"; }
@@ -53,8 +57,15 @@ else
 fi
 launcher=$!
 pid=
+tally_pid=
 stop() {
-  [[ -n $pid ]] && kill -INT "$pid" 2>/dev/null
+  # Either may have ended already: a terminal's Ctrl-C reaches the server too.
+  if [[ -n $tally_pid ]]; then
+    kill "$tally_pid" 2>/dev/null || true
+    wait "$tally_pid" 2>/dev/null || true
+    echo "Stopped tally"
+  fi
+  if [[ -n $pid ]]; then kill -INT "$pid" 2>/dev/null || true; fi
   wait "$launcher" 2>/dev/null || true
   echo "Stopped the server; its data stays in $data"
 }
@@ -84,7 +95,15 @@ if [[ ! -f $dir/loaded ]]; then
   touch "$dir/loaded"
 fi
 
+conninfo="host=$dir port=5432 dbname=tally user=tally"
 echo "PostgreSQL 15 is serving the demo database (pid $pid), data in $data"
-echo "Connection string: host=$dir port=5432 dbname=tally user=tally"
-echo "Press Ctrl-C to stop it."
-wait "$launcher"
+echo "Connection string: $conninfo"
+# tally needs no working directory of its own on this store; its output is the terminal's.
+TALLY_DATABASE=$conninfo "$tally" &
+tally_pid=$!
+echo "tally (pid $tally_pid) serves localhost:8080 from it. Press Ctrl-C to stop both."
+# Whichever ends first, the other is stopped: tally cannot serve without its database.
+status=0
+wait -n "$launcher" "$tally_pid" || status=$?
+kill -0 "$tally_pid" 2>/dev/null || tally_pid=
+exit "$status"

@@ -1,6 +1,7 @@
 // src/main.cc
-// Start-up: settle the mode, open the store handle and its database workers, build the engine
-// and its routes, then serve HTTP on localhost:8080 until the process is ended from outside.
+// Start-up: settle the mode and the store, open the store handle and its database workers,
+// build the engine and its routes, then serve HTTP on localhost:8080 until the process is ended
+// from outside.
 #include <malloc.h>
 #include <unistd.h>
 #ifdef TALLY_TCMALLOC
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -27,6 +29,10 @@
 #include "log/stack_trace.h"
 #include "metrics/process.h"
 #include "store/handle.h"
+#include "store/postgres/backend.h"
+#include "store/postgres/probe.h"
+#include "store/postgres/setting.h"
+#include "store/probe.h"
 #include "store/sqlite/backend.h"
 #include "store/sqlite/file_probe.h"
 #include "store/workers.h"
@@ -65,6 +71,14 @@ constexpr std::string_view kDatabasePath = "./database/data.db";
   std::_Exit(2);
 }
 
+// The fatal report for a store setting that is no connection string; `reason` names the
+// value, its passwords masked.
+[[noreturn]] void rejectDatabase(const std::string& reason) {
+  const std::string report = "[tally] fatal: " + reason + "\n";
+  (void)!::write(STDERR_FILENO, report.data(), report.size());
+  std::_Exit(2);
+}
+
 }  // namespace
 
 int main() {
@@ -85,6 +99,11 @@ int main() {
   if (const auto* reason = std::get_if<std::string>(&adminSetting))
     rejectAdminAddress(adminValue, *reason);
   const auto* adminAddress = std::get_if<admin::Address>(&adminSetting);
+  const store::postgres::DatabaseSetting databaseSetting =
+      store::postgres::parseDatabase(std::getenv(store::postgres::kDatabaseVariable.data()));
+  if (const auto* reason = std::get_if<std::string>(&databaseSetting)) rejectDatabase(*reason);
+  // Null for the SQLite file.
+  const auto* server = std::get_if<store::postgres::ServerSetting>(&databaseSetting);
 
   // The time zone and the program's debug information are files that the C library and the
   // trace reader open at first use, and neither tries again when that fails. A burst of
@@ -113,14 +132,24 @@ int main() {
        .outFd = STDOUT_FILENO,
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
-  store::Handle db{store::sqlite::makeBackend(std::string(kDatabasePath))};
+  store::Handle db{server != nullptr ? store::postgres::makeBackend(server->conninfo)
+                                     : store::sqlite::makeBackend(std::string(kDatabasePath))};
   // Threads for the CPUs this process may use (its affinity mask and CPU quota), not the
   // machine's: on fewer CPUs than the threads that watch for work, a watch takes the CPU that
   // the thread it waits for needs, and spends a quota early in each period.
-  const base::ThreadCounts threads = base::threadCounts(base::usableCpus());
+  const std::size_t cpus = base::usableCpus();
+  const base::ThreadCounts threads = base::threadCounts(cpus);
   base::allowSpinning(threads.spin);
-  store::Workers workers(db, {.readers = threads.readers,
-                              .spareReaders = threads.spareReaders,
+  std::size_t readers = threads.readers;
+  std::size_t spareReaders = threads.spareReaders;
+  if (server != nullptr) {
+    // A reader mostly waits for the server, and each is one of the server's connections.
+    const store::postgres::WorkerCounts counts = store::postgres::workerCounts(cpus);
+    readers = counts.readers;
+    spareReaders = counts.spareReaders;
+  }
+  store::Workers workers(db, {.readers = readers,
+                              .spareReaders = spareReaders,
                               // The request-log lines of a read batch leave in one write.
                               .beforeReads = [&console] { console.holdLines(); },
                               .afterReads = [&console] { console.writeHeldLines(); }});
@@ -128,9 +157,13 @@ int main() {
 
   web::Engine engine(console);
   handlers::registerRoutes(engine, db, &runner);
+  if (server != nullptr) {
+    console.debug("Using the PostgreSQL store: " +
+                  store::postgres::describeServer(server->conninfo));
+  }
 
   // Declared before the server, which may still serve the admin routes until it is gone.
-  std::optional<store::sqlite::FileProbe> probe;
+  std::unique_ptr<store::Probe> probe;
   std::optional<admin::Readiness> readiness;
   std::optional<admin::Routes> adminRoutes;
 
@@ -142,9 +175,13 @@ int main() {
     return 1;
   }
   // The admin listener, when asked for: its readiness checks run on a thread of their own,
-  // reading the file as the pool would, and its answers are made on the loops.
+  // reading the store as the routes would, and its answers are made on the loops.
   if (adminAddress != nullptr) {
-    probe.emplace(std::string(kDatabasePath));
+    if (server != nullptr) {
+      probe = std::make_unique<store::postgres::ServerProbe>(server->conninfo);
+    } else {
+      probe = std::make_unique<store::sqlite::FileProbe>(std::string(kDatabasePath));
+    }
     readiness.emplace(*probe, admin::Readiness::Options{});
     adminRoutes.emplace(
         admin::Sources{.server = &http, .db = &db, .workers = &workers, .readiness = &*readiness});

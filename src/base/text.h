@@ -1,11 +1,12 @@
 // src/base/text.h
-// Small text helpers shared by every layer: ASCII blank trimming and letter case, and joining
-// views into one string.
+// Small text helpers shared by every layer: ASCII blank trimming and letter case, joining
+// views into one string and splitting one into a list.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -24,5 +25,9 @@ std::string lowercase(std::string text);
 
 // The parts joined, in one allocation.
 std::string concat(std::initializer_list<std::string_view> parts);
+
+// The parts of `text` between `separator`s, empty ones included: "a,,b" gives a, "" and b, and
+// "" gives one empty part. They view `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace base

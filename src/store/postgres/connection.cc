@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/number.h"
+#include "base/text.h"
 #include "store/postgres/column_value.h"
 #include "store/postgres/failure.h"
 #include "store/postgres/secrets.h"
@@ -131,13 +132,8 @@ class HostList {
 
  private:
   static std::vector<std::string> split(std::string_view list) {
-    std::vector<std::string> items;
-    while (true) {
-      const std::size_t comma = list.find(',');
-      items.emplace_back(list.substr(0, comma));
-      if (comma == std::string_view::npos) return items;
-      list.remove_prefix(comma + 1);
-    }
+    const std::vector<std::string_view> parts = base::split(list, ',');
+    return {parts.begin(), parts.end()};
   }
 
   std::vector<std::string> hosts_;

@@ -65,7 +65,7 @@ class Fiber {
   ucontext_t context_{};
   ucontext_t caller_{};
   // What the sanitizers keep for the two stacks; unused in other builds.
-  [[maybe_unused]] void* fakeStack_ = nullptr;
+  void* fakeStack_ = nullptr;
   [[maybe_unused]] void* callerFakeStack_ = nullptr;
   [[maybe_unused]] const void* callerBottom_ = nullptr;
   [[maybe_unused]] std::size_t callerSize_ = 0;

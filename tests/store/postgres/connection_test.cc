@@ -3,11 +3,6 @@
 // too many connections, a restarted server, a session ended by the server.
 #include "store/postgres/connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,36 +17,12 @@ namespace {
 
 using Kind = Status::Kind;
 using postgres_test::in;
+using postgres_test::SilentListener;
 using postgres_test::soon;
 
 Result<std::unique_ptr<Connection>> open(const std::string& conninfo, int ms = 5000) {
   return Connection::open(conninfo, ConnectOptions{}, in(ms));
 }
-
-// A TCP port on 127.0.0.1 that takes connections into its backlog and never accepts them:
-// the handshake completes, and then nothing is ever said.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class PostgresConnection : public testing::Test {
  protected:
