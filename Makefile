@@ -37,10 +37,11 @@ build-tsan:
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 
 # Clang's thread-safety analysis checks the locking annotations as tally and its libraries
-# build; any finding fails the build. Nothing runs from this tree.
+# build, the PostgreSQL store's among them; any finding fails the build. Nothing runs from
+# this tree.
 build-clang-tsa:
 	cmake --preset clang-tsa >/dev/null
-	cmake --build build/clang-tsa -j $(JOBS) --target tally
+	cmake --build build/clang-tsa -j $(JOBS) --target tally tally_store_postgres
 
 # clang-format and clang-tidy over the tree; clang-tidy reads build/release's compile commands.
 lint: build-release
