@@ -4,7 +4,7 @@ CTEST_FLAGS ?= --output-on-failure --timeout 300
 
 .PHONY: run test deps test-deps build-tally build-release build-asan build-tsan build-clang-tsa \
         lint test-release test-asan test-tsan db docs clean bench bench-postgres fuzz soak \
-        fresh-check run-postgres
+        fresh-check run-postgres cluster-check
 
 run: deps build-tally db
 	./build/release/tally
@@ -37,10 +37,11 @@ build-tsan:
 	cmake --build build/tsan -j $(JOBS) --target concurrency_tests
 
 # Clang's thread-safety analysis checks the locking annotations as tally and its libraries
-# build; any finding fails the build. Nothing runs from this tree.
+# build, the PostgreSQL store's among them; any finding fails the build. Nothing runs from
+# this tree.
 build-clang-tsa:
 	cmake --preset clang-tsa >/dev/null
-	cmake --build build/clang-tsa -j $(JOBS) --target tally
+	cmake --build build/clang-tsa -j $(JOBS) --target tally tally_store_postgres
 
 # clang-format and clang-tidy over the tree; clang-tidy reads build/release's compile commands.
 lint: build-release
@@ -95,6 +96,11 @@ soak: test-deps build-release
 # README's two commands on a bare Debian 12 chroot, from a fresh clone of the committed HEAD.
 fresh-check:
 	@scripts/fresh-check.sh
+
+# The replicated cluster of deploy/cluster/ in network namespaces, under load and real faults;
+# installs what it needs, builds the server and writes its table into docs/reliability.md.
+cluster-check:
+	@JOBS=$(JOBS) scripts/cluster-check.sh
 
 clean:
 	rm -rf build

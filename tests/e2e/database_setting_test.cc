@@ -46,7 +46,9 @@ int status(std::uint16_t port, const std::string& path) {
 TEST(DatabaseSetting, NoConnectionStringExitsWithStatus2AndOneLineWithoutThePassword) {
   for (const std::string value :
        {"./database/data.db", "host=db password=e2e-s3cret port=99999",
-        "postgresql://tally:e2e-s3cret@db:5432/tally?sslmode=maybe", " "}) {
+        "host=db password=e2e-s3cret port=0", "host=db password='e2e-s3cret",
+        "postgresql://tally:e2e-s3cret@db:5432/tally?sslmode=maybe",
+        "postgresql://tally:e2e-s3cret@db:99999/tally", " "}) {
     TempDir dir;
     TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_DATABASE", value}});
     EXPECT_EQ(tally.waitForExit(), 2) << value;

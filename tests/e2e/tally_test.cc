@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -35,13 +36,17 @@
 #include "support/port_blocker.h"
 #include "support/private_network.h"
 #include "support/tally_process.h"
+#include "support/test_store.h"
 
 namespace {
 
 using support::HttpClient;
+using support::StoreKind;
 using support::TallyProcess;
 using support::TempDir;
+using support::TestStore;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr std::uint16_t kPort = 8080;
@@ -170,17 +175,51 @@ TEST(Startup, ReleaseModeWritesNothingButTheRequestLog) {
   }
 }
 
-TEST(Serving, DemoDatabaseFromTheWorkingDirectory) {
-  TempDir dir;
-  support::makeDemoDatabase(dir.path());
-  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+// The demo rows on the store of the test's parameter, and tally started on them.
+class OnEitherStore : public testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override { store_.loadDemo(); }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"TALLY_MODE", "release"}, {"TALLY_DATABASE", store_.databaseSetting()}};
+  }
+
+  TestStore store_{GetParam()};
+};
+
+// The demo activities as GET /getTasks lists them.
+std::string demoTasks() {
+  const struct {
+    std::string_view tid, name;
+    int points;
+  } tasks[] = {{"1", "read a chapter", 5},
+               {"2", "go for a run", 10},
+               {"3", "cook dinner", 8},
+               {"4", "water the plants", 2},
+               {"5", "practise an instrument", 7},
+               {"6", "clean the kitchen", 6},
+               {"7", "write in a journal", 3},
+               {"8", "call a friend", 4},
+               {"9", "learn ten words", 5},
+               {"10", "tidy the desk", 2}};
+  std::string body = "{\n    \"tasks\": [";
+  for (const auto& task : tasks) {
+    body += body.back() == '[' ? "\n" : ",\n";
+    body += "        {\n            \"tid\": \"" + std::string(task.tid) +
+            "\",\n            \"name\": \"" + std::string(task.name) +
+            "\",\n            \"points\": " + std::to_string(task.points) + "\n        }";
+  }
+  return body + "\n    ]\n}";
+}
+
+TEST_P(OnEitherStore, DemoDatabaseIsServed) {
+  TallyProcess tally(TALLY_BINARY, store_.workDir(), environment());
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
 
   const auto tasks = request("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->status, 200);
-  EXPECT_THAT(tasks->body,
-              StartsWith("{\n    \"tasks\": [\n        {\n            \"tid\": \"1\","));
+  EXPECT_EQ(tasks->body, demoTasks());
   ASSERT_NE(tasks->header("Content-Type"), nullptr);
   EXPECT_EQ(*tasks->header("Content-Type"), "application/json; charset=utf-8");
 
@@ -193,6 +232,22 @@ TEST(Serving, DemoDatabaseFromTheWorkingDirectory) {
             "{\n    \"uid\": \"1\",\n    \"name\": \"alice\",\n    \"password\": \"wonderland\",\n"
             "    \"role\": \"admin\"\n}");
 
+  const std::string wrong = R"({"name": "alice", "password": "Wonderland"})";
+  const auto refused = request("POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                               std::to_string(wrong.size()) + "\r\n\r\n" + wrong);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, "{\n    \"name\": \"alice\",\n    \"password\": \"Wonderland\"\n}");
+
+  const auto stored = request(completion(12));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(stored->body,
+            "{\n    \"uid\": \"1\",\n    \"tid\": \"2\",\n    \"time\": \"\",\n"
+            "    \"pointsGained\": 12\n}");
+  EXPECT_EQ(store_.rows("SELECT uid, taskid, time, pointsGained FROM history"),
+            (std::vector<std::string>{"1|2||12"}));
+
   const auto missing = request("GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -202,6 +257,7 @@ TEST(Serving, DemoDatabaseFromTheWorkingDirectory) {
   EXPECT_THAT(log, HasSubstr("[tally] "));
   EXPECT_THAT(log, HasSubstr("\"/getTasks\""));
   EXPECT_THAT(log, HasSubstr("\"/nope\""));
+  EXPECT_THAT(tally.err(), Not(HasSubstr("panic recovered")));  // No failure report.
 }
 
 TEST(Serving, MissingDatabaseDirectoryFailsThenHealsWithoutRestart) {
@@ -282,10 +338,8 @@ TEST(Serving, LockHeldByAnotherProgramPastTheBusyTimeout) {
   EXPECT_EQ(healed->status, 200);
 }
 
-TEST(Serving, ManyKeepAliveClientsAreAllServed) {
-  TempDir dir;
-  support::makeDemoDatabase(dir.path());
-  TallyProcess tally(TALLY_BINARY, dir.path(), {{"TALLY_MODE", "release"}});
+TEST_P(OnEitherStore, ManyKeepAliveClientsAreAllServed) {
+  TallyProcess tally(TALLY_BINARY, store_.workDir(), environment());
   ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
 
   constexpr int kClients = 64;
@@ -320,7 +374,14 @@ TEST(Serving, ManyKeepAliveClientsAreAllServed) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(served.load(), kClients * kRequests);
   EXPECT_THAT(failures, testing::IsEmpty()) << tally.err().substr(0, 2000);
+  EXPECT_EQ(store_.rows("SELECT count(*) FROM history"),
+            (std::vector<std::string>{std::to_string(kClients * kRequests / 2)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, OnEitherStore, testing::ValuesIn(support::storesUnderTest()),
+                         [](const testing::TestParamInfo<StoreKind>& info) {
+                           return support::storeName(info.param);
+                         });
 
 // The library's field store keeps no field over 64 KiB: a larger one was refused with 431.
 TEST(Serving, HeaderFieldsBeyond64KiBAreServed) {

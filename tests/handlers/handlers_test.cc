@@ -1,5 +1,7 @@
 // tests/handlers/handlers_test.cc
-// The three endpoints through the engine, on small scratch databases.
+// The three endpoints through the engine: a table of cases that each store must answer alike,
+// for the same rows, then what only the SQLite file has (type affinity, its locks, its pool,
+// its directory).
 #include "handlers/handlers.h"
 
 #include <unistd.h>
@@ -7,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,52 +23,77 @@
 #include "support/captured_fd.h"
 #include "support/recording_sink.h"
 #include "support/scratch_db.h"
+#include "support/store_handle.h"
 #include "support/test_request.h"
+#include "support/test_store.h"
 
 namespace {
 
 using support::CapturedFd;
+using support::Cell;
+using support::ColumnKind;
+using support::integer;
+using support::null;
+using support::real;
 using support::RecordingSink;
+using support::Row;
 using support::ScratchDb;
+using support::StoreKind;
+using support::Table;
+using support::TestStore;
+using support::text;
 using testing::HasSubstr;
 
-const std::string kSchema = support::tallySchema(
-    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), ('bob', 'Hunter2', '2', 'user');");
+Row user(std::string_view name, std::string_view password, std::string_view uid,
+         std::string_view role) {
+  return {text(name), text(password), text(uid), text(role)};
+}
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  const std::string* contentType = nullptr;
-  RecordingSink sink;
-};
+const std::vector<Row> kUsers = {user("alice", "secret", "1", "admin"),
+                                 user("bob", "Hunter2", "2", "user")};
 
-class HandlersTest : public testing::Test {
- protected:
-  explicit HandlersTest(std::string_view schema = kSchema) : db_(schema) {}
+// The users above, no activity and an empty history.
+std::vector<Table> defaultTables() {
+  return {support::usersTable(kUsers), support::activitiesTable(), support::historyTable()};
+}
 
-  void SetUp() override { handlers::registerRoutes(engine_, handle_); }
+std::vector<Table> withActivities(std::vector<Row> rows, ColumnKind points = ColumnKind::kInteger) {
+  Table activities = support::activitiesTable(std::move(rows));
+  activities.columns[2].kind = points;
+  return {support::usersTable(kUsers), std::move(activities), support::historyTable()};
+}
 
-  Answer serve(std::string_view method, std::string_view path, std::string_view body = {}) {
-    support::TestRequest in(method, path, body);
-    Answer answer;
-    engine_.serve(in.request, answer.sink);
-    answer.status = answer.sink.status;
-    answer.body = answer.sink.body;
-    return answer;
-  }
+std::vector<Table> withUsers(Table users) {
+  return {std::move(users), support::activitiesTable(), support::historyTable()};
+}
 
-  void exec(std::string_view sql) { db_.exec(sql); }
+std::vector<Table> withHistory(Table history) {
+  return {support::usersTable(kUsers), support::activitiesTable(), std::move(history)};
+}
 
-  ScratchDb db_;
-  store::Handle handle_{store::sqlite::makeBackend(db_.path())};
-  CapturedFd out_, err_;
-  logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
-  web::Engine engine_{console_};
-};
+// The tables but `name`.
+std::vector<Table> without(std::string_view name) {
+  std::vector<Table> tables = defaultTables();
+  std::erase_if(tables, [&](const Table& table) { return table.name == name; });
+  return tables;
+}
+
+// What each store says of a table or column that is not there, in the failure report.
+std::string missingTable(StoreKind kind, std::string_view table) {
+  return kind == StoreKind::kPostgres ? "relation \"" + std::string(table) + "\" does not exist"
+                                      : "no such table: " + std::string(table);
+}
 
 std::string loginInputJson(std::string_view name, std::string_view password) {
   return "{\n    \"name\": \"" + std::string(name) + "\",\n    \"password\": \"" +
          std::string(password) + "\"\n}";
+}
+
+std::string loginOutputJson(std::string_view uid, std::string_view name, std::string_view password,
+                            std::string_view role) {
+  return "{\n    \"uid\": \"" + std::string(uid) + "\",\n    \"name\": \"" + std::string(name) +
+         "\",\n    \"password\": \"" + std::string(password) + "\",\n    \"role\": \"" +
+         std::string(role) + "\"\n}";
 }
 
 std::string taskJson(std::string_view indent, std::string_view tid, std::string_view name,
@@ -75,184 +104,17 @@ std::string taskJson(std::string_view indent, std::string_view tid, std::string_
          "    \"points\": " + std::to_string(points) + "\n" + in + "}";
 }
 
-// --- GET /getTasks
-
-TEST_F(HandlersTest, EmptyActivitiesGiveNullTasks) {
-  const Answer answer = serve("GET", "/getTasks");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "{\n    \"tasks\": null\n}");
-  ASSERT_NE(answer.sink.field("Content-Type"), nullptr);
-  EXPECT_EQ(*answer.sink.field("Content-Type"), "application/json; charset=utf-8");
-}
-
-TEST_F(HandlersTest, TasksInTableOrder) {
-  exec("INSERT INTO activities VALUES ('3', 'run', 10), ('1', 'read', 5), ('2', 'cook', 8)");
-  const Answer answer = serve("GET", "/getTasks");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "{\n    \"tasks\": [\n" + taskJson("        ", "3", "run", 10) + ",\n" +
-                             taskJson("        ", "1", "read", 5) + ",\n" +
-                             taskJson("        ", "2", "cook", 8) + "\n    ]\n}");
-}
-
-TEST_F(HandlersTest, UnreadableRowAnswersTheBareListBeforeIt) {
-  const struct {
-    std::string_view rows;
-    std::string_view body;
-  } cases[] = {
-      {"(NULL, 'a', 1), ('2', 'b', 2)", "null"},
-      {"('1', 'a', 1), ('2', 'b', 2), ('3', NULL, 3)", ""},  // Filled in below: two tasks.
-      {"('1', 'a', 'abc')", "null"},
-      {"('1', 'a', 2.5)", "null"},
-  };
-  for (const auto& c : cases) {
-    exec("DELETE FROM activities");
-    exec("INSERT INTO activities VALUES " + std::string(c.rows));
-    const Answer answer = serve("GET", "/getTasks");
-    EXPECT_EQ(answer.status, 404) << c.rows;
-    const std::string expected = c.body.empty() ? "[\n" + taskJson("    ", "1", "a", 1) + ",\n" +
-                                                      taskJson("    ", "2", "b", 2) + "\n]"
-                                                : std::string(c.body);
-    EXPECT_EQ(answer.body, expected) << c.rows;
+// A task list's body of (tid, name, points) tasks, or its null.
+std::string tasksJson(
+    std::initializer_list<std::tuple<std::string_view, std::string_view, long>> tasks) {
+  if (tasks.size() == 0) return "{\n    \"tasks\": null\n}";
+  std::string body = "{\n    \"tasks\": [\n";
+  for (const auto& [tid, name, points] : tasks) {
+    if (body.back() == '}') body += ",\n";
+    body += taskJson("        ", tid, name, points);
   }
+  return body + "\n    ]\n}";
 }
-
-TEST_F(HandlersTest, PointsConvertFromRealAndText) {
-  exec("INSERT INTO activities VALUES (7, 'a', 5.0), ('b', 'b', '+5'), ('c', 'c', '007')");
-  const Answer answer = serve("GET", "/getTasks");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "{\n    \"tasks\": [\n" + taskJson("        ", "7", "a", 5) + ",\n" +
-                             taskJson("        ", "b", "b", 5) + ",\n" +
-                             taskJson("        ", "c", "c", 7) + "\n    ]\n}");
-}
-
-TEST_F(HandlersTest, WrongColumnCountFailsEveryRow) {
-  for (const std::string_view table :
-       {"CREATE TABLE activities (tid TEXT, name TEXT, points INTEGER, extra TEXT)",
-        "CREATE TABLE activities (tid TEXT, name TEXT)"}) {
-    exec("DROP TABLE activities");
-    exec(table);
-    EXPECT_EQ(serve("GET", "/getTasks").body, "{\n    \"tasks\": null\n}") << table;
-    exec(std::string_view(table).find("extra") != std::string_view::npos
-             ? "INSERT INTO activities VALUES ('1', 'a', 1, 'x')"
-             : "INSERT INTO activities VALUES ('1', 'a')");
-    const Answer answer = serve("GET", "/getTasks");
-    EXPECT_EQ(answer.status, 404) << table;
-    EXPECT_EQ(answer.body, "null") << table;
-  }
-}
-
-TEST_F(HandlersTest, MissingActivitiesTableIsAHandlerFailure) {
-  exec("DROP TABLE activities");
-  const Answer answer = serve("GET", "/getTasks");
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
-  EXPECT_THAT(err_.contents(), HasSubstr("no such table: activities"));
-  EXPECT_THAT(out_.contents(), HasSubstr(" 500 "));
-}
-
-TEST_F(HandlersTest, QueryAndBodyOfATaskListAreIgnored) {
-  exec("INSERT INTO activities VALUES ('1', 'a', 1)");
-  const std::string plain = serve("GET", "/getTasks").body;
-  EXPECT_EQ(serve("GET", "/getTasks", "{\"junk\": [").body, plain);
-}
-
-// --- POST /login
-
-TEST_F(HandlersTest, LoginAnswersTheUserInItsKeyOrder) {
-  const Answer answer = serve("POST", "/login", R"({"name": "alice", "password": "secret"})");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body,
-            "{\n    \"uid\": \"1\",\n    \"name\": \"alice\",\n    \"password\": \"secret\",\n"
-            "    \"role\": \"admin\"\n}");
-}
-
-TEST_F(HandlersTest, FailedLoginsEchoTheSubmittedRecord) {
-  const struct {
-    std::string_view body, name, password;
-  } cases[] = {
-      {R"({"name": "nobody", "password": "secret"})", "nobody", "secret"},
-      {R"({"name": "alice", "password": "wrong"})", "alice", "wrong"},
-      {R"({"name": "alice", "password": "Secret"})", "alice", "Secret"},
-      {R"({"name": "alice", "password": "secret "})", "alice", "secret "},
-      {R"({"name": "alice", "password": "secre"})", "alice", "secre"},
-      {R"({"name": "Alice", "password": "secret"})", "Alice", "secret"},
-      {R"({"name": "alice"})", "alice", ""},
-      {R"({"password": "secret", "role": "admin"})", "", "secret"},
-      {"null", "", ""},
-  };
-  for (const auto& c : cases) {
-    const Answer answer = serve("POST", "/login", c.body);
-    EXPECT_EQ(answer.status, 404) << c.body;
-    EXPECT_EQ(answer.body, loginInputJson(c.name, c.password)) << c.body;
-  }
-}
-
-TEST_F(HandlersTest, UndecodableLoginAnswers406WithWhatWasRead) {
-  const struct {
-    std::string_view body, name, password;
-  } cases[] = {
-      {"", "", ""},
-      {"not json", "", ""},
-      {R"({"name": "alice", "password": )", "", ""},
-      {R"({"name": 5, "password": "x"})", "", "x"},
-      {R"(["alice"])", "", ""},
-  };
-  for (const auto& c : cases) {
-    const Answer answer = serve("POST", "/login", c.body);
-    EXPECT_EQ(answer.status, 406) << c.body;
-    EXPECT_EQ(answer.body, loginInputJson(c.name, c.password)) << c.body;
-  }
-}
-
-TEST_F(HandlersTest, OnlyTheFirstUserOfANameIsCompared) {
-  exec("DROP INDEX IF EXISTS users_by_name");
-  exec("INSERT INTO users VALUES ('alice', 'other', '9', 'user')");
-  EXPECT_EQ(serve("POST", "/login", R"({"name": "alice", "password": "other"})").status, 404);
-  EXPECT_EQ(serve("POST", "/login", R"({"name": "alice", "password": "secret"})").status, 200);
-}
-
-TEST_F(HandlersTest, StoredValuesConvertBeforeTheComparison) {
-  exec(
-      "INSERT INTO users VALUES ('carol', 1234, 7, 'user'), ('dave', 'pw', '4', NULL),"
-      " ('erin', '', '5', 'user'), ('', '', '6', 'guest')");
-  const Answer carol = serve("POST", "/login", R"({"name": "carol", "password": "1234"})");
-  EXPECT_EQ(carol.status, 200);
-  EXPECT_THAT(carol.body, HasSubstr("\"uid\": \"7\""));
-  EXPECT_EQ(serve("POST", "/login", R"({"name": "dave", "password": "pw"})").status, 404);
-  EXPECT_EQ(serve("POST", "/login", R"({"name": "erin"})").status, 200);
-  EXPECT_EQ(serve("POST", "/login", "null").status, 200);  // The empty name and password.
-}
-
-TEST_F(HandlersTest, UsersTableWithFiveColumnsFailsEveryLogin) {
-  exec("DROP TABLE users");
-  exec("CREATE TABLE users (name TEXT, password TEXT, uid TEXT, role TEXT, extra TEXT)");
-  exec("INSERT INTO users VALUES ('alice', 'secret', '1', 'admin', 'x')");
-  EXPECT_EQ(serve("POST", "/login", R"({"name": "alice", "password": "secret"})").status, 404);
-}
-
-TEST_F(HandlersTest, MissingUsersTableIsAHandlerFailure) {
-  exec("DROP TABLE users");
-  const Answer answer = serve("POST", "/login", R"({"name": "alice", "password": "secret"})");
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "");
-  EXPECT_THAT(err_.contents(), HasSubstr("no such table: users"));
-}
-
-// The report's trace starts where the handler raised the failure, not in the recovery stage.
-TEST_F(HandlersTest, FailureTraceStartsInTheHandler) {
-  exec("DROP TABLE activities");
-  EXPECT_EQ(serve("GET", "/getTasks").status, 500);
-  const std::string report = err_.contents();
-  const std::size_t trace = report.find("no such table: activities\n");
-  ASSERT_NE(trace, std::string::npos) << report;
-  // The first entry after the failure's text names the handler's source line.
-  const std::string firstEntry =
-      report.substr(trace, report.find('\n', report.find('\n', trace) + 1) - trace);
-  EXPECT_THAT(firstEntry, HasSubstr("src/handlers/handlers.cc:")) << report;
-  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw web::HandlerFailure")) << report;
-}
-
-// --- POST /completeTask
 
 std::string historyJson(std::string_view uid, std::string_view tid, std::string_view time,
                         long points) {
@@ -261,56 +123,434 @@ std::string historyJson(std::string_view uid, std::string_view tid, std::string_
          "\",\n    \"pointsGained\": " + std::to_string(points) + "\n}";
 }
 
-TEST_F(HandlersTest, CompletionStoresOneRowAndEchoes) {
-  const Answer answer =
-      serve("POST", "/completeTask",
-            R"({"uid": "1", "tid": "2", "time": "yesterday", "pointsGained": 10, "extra": true})");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, historyJson("1", "2", "yesterday", 10));
-  EXPECT_EQ(db_.rows("SELECT uid, taskid, time, pointsGained FROM history"),
-            (std::vector<std::string>{"1|2|yesterday|10"}));
+const std::string kGoodLogin = R"({"name": "alice", "password": "secret"})";
+const std::string kAliceBody = loginOutputJson("1", "alice", "secret", "admin");
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  RecordingSink sink;
+};
+
+// The routes over a store of `kind`, served in-process with no runner, so that each store call
+// runs on the calling thread.
+class Serving : public testing::Test {
+ protected:
+  explicit Serving(StoreKind kind) : store_(kind) {}
+
+  void SetUp() override {
+    store_.load(initialTables());
+    handlers::registerRoutes(engine_, *handle_);
+  }
+  virtual std::vector<Table> initialTables() const { return defaultTables(); }
+
+  Answer serve(std::string_view method, std::string_view path, std::string_view body = {}) {
+    support::TestRequest in(method, path, body);
+    Answer answer;
+    engine_.serve(in.request, answer.sink);
+    answer.status = answer.sink.status;
+    answer.body = answer.sink.body;
+    return answer;
+  }
+
+  void exec(std::string_view sql) { store_.exec(sql); }
+  std::vector<std::string> history() const {
+    return store_.rows("SELECT uid, taskid, time, pointsGained FROM history");
+  }
+
+  TestStore store_;
+  std::unique_ptr<store::Handle> handle_ = support::openHandle(store_);
+  CapturedFd out_, err_;
+  logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
+  web::Engine engine_{console_};
+};
+
+// --- The table of cases, on either store
+
+struct Exchange {
+  std::string method, path, body;
+  int status = 0;
+  std::string answer;  // The body, byte for byte.
+  // PostgreSQL's body where the stores differ by design; the case says why.
+  std::optional<std::string> postgresAnswer{};
+};
+
+struct Case {
+  std::string name;
+  std::vector<Table> tables;
+  std::vector<Exchange> exchanges;
+  // The failure reports contain these, one per store, as each database words the fault; none
+  // for either means that nothing at all may be reported.
+  std::string sqliteReport{}, postgresReport{};
+  // The rows of history afterwards (uid|taskid|time|pointsGained), when the case stores.
+  std::optional<std::vector<std::string>> history{};
+};
+
+// Test names say which case failed; its tables are not worth printing.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+Exchange getTasks(int status, std::string answer) {
+  return {"GET", "/getTasks", "", status, std::move(answer)};
+}
+Exchange login(std::string body, int status, std::string answer) {
+  return {"POST", "/login", std::move(body), status, std::move(answer)};
+}
+Exchange completion(std::string body, int status, std::string answer) {
+  return {"POST", "/completeTask", std::move(body), status, std::move(answer)};
+}
+// A successful login of `name` with the password "pw": the row's uid and role in their text.
+Exchange loginWithPw(std::string_view name, std::string_view uid, std::string_view role) {
+  return login(R"({"name": ")" + std::string(name) + R"(", "password": "pw"})", 200,
+               loginOutputJson(uid, name, "pw", role));
+}
+// A login that fails and echoes what it was given.
+Exchange refusedLogin(std::string body, std::string_view name, std::string_view password) {
+  return login(std::move(body), 404, loginInputJson(name, password));
 }
 
-TEST_F(HandlersTest, OmittedKeysAreStoredAsEmptyTextAndZero) {
-  EXPECT_EQ(serve("POST", "/completeTask", R"({"uid": "1"})").body, historyJson("1", "", "", 0));
-  EXPECT_EQ(serve("POST", "/completeTask", "null").body, historyJson("", "", "", 0));
-  EXPECT_EQ(db_.rows("SELECT typeof(taskid), typeof(time), pointsGained FROM history"),
-            (std::vector<std::string>{"text|text|0", "text|text|0"}));
+std::vector<Case> taskListCases() {
+  const std::string twoTasks =
+      "[\n" + taskJson("    ", "1", "a", 1) + ",\n" + taskJson("    ", "2", "b", 2) + "\n]";
+  return {
+      {"EmptyActivitiesGiveNullTasks", defaultTables(), {getTasks(200, tasksJson({}))}},
+      {"TasksInTableOrder",
+       withActivities({{text("3"), text("run"), integer(10)},
+                       {text("1"), text("read"), integer(5)},
+                       {text("2"), text("cook"), integer(8)}}),
+       {getTasks(200, tasksJson({{"3", "run", 10}, {"1", "read", 5}, {"2", "cook", 8}}))}},
+      {"NullInTheFirstRowAnswersNull",
+       withActivities({{null(), text("a"), integer(1)}, {text("2"), text("b"), integer(2)}}),
+       {getTasks(404, "null")}},
+      {"NullInTheThirdRowAnswersTheBareListBeforeIt",
+       withActivities({{text("1"), text("a"), integer(1)},
+                       {text("2"), text("b"), integer(2)},
+                       {text("3"), null(), integer(3)}}),
+       {getTasks(404, twoTasks)}},
+      {"TextPointsThatAreNoIntegerAreUnreadable",
+       withActivities({{text("1"), text("a"), integer(1)},
+                       {text("2"), text("b"), integer(2)},
+                       {text("3"), text("c"), text("abc")}},
+                      ColumnKind::kText),
+       {getTasks(404, twoTasks)}},
+      {"TextPointsWithABlankOrAFractionAreUnreadable",
+       withActivities({{text("1"), text("a"), text(" 5")}, {text("2"), text("b"), text("5.0")}},
+                      ColumnKind::kText),
+       {getTasks(404, "null")}},
+      {"TextPointsConvert",
+       withActivities({{text("b"), text("b"), text("+5")},
+                       {text("c"), text("c"), text("007")},
+                       {text("d"), text("d"), text("-12")}},
+                      ColumnKind::kText),
+       {getTasks(200, tasksJson({{"b", "b", 5}, {"c", "c", 7}, {"d", "d", -12}}))}},
+      {"RealPointsWithAFractionAreUnreadable",
+       withActivities({{text("1"), text("a"), real(2.5)}}, ColumnKind::kReal),
+       {getTasks(404, "null")}},
+      {"RealPointsOfAMillionAreUnreadable",  // Their text is 1e+06.
+       withActivities({{text("1"), text("a"), real(999999.0)}, {text("2"), text("b"), real(1e6)}},
+                      ColumnKind::kReal),
+       {getTasks(404, "[\n" + taskJson("    ", "1", "a", 999999) + "\n]")}},
+      {"WholeRealPointsConvert",
+       withActivities({{integer(7), text("a"), real(5.0)}, {text("n"), text("z"), real(-0.0)}},
+                      ColumnKind::kReal),
+       {getTasks(200, tasksJson({{"7", "a", 5}, {"n", "z", 0}}))}},
+      {"WholeNumericPointsConvert",
+       withActivities({{text("1"), text("a"), real(5.0)}, {text("2"), text("b"), integer(-12)}},
+                      ColumnKind::kNumeric),
+       {getTasks(200, tasksJson({{"1", "a", 5}, {"2", "b", -12}}))}},
+      {"NumericPointsWithAFractionAreUnreadable",
+       withActivities({{text("1"), text("a"), integer(3)}, {text("2"), text("b"), real(2.5)}},
+                      ColumnKind::kNumeric),
+       {getTasks(404, "[\n" + taskJson("    ", "1", "a", 3) + "\n]")}},
+      {"FourColumnsAnswerNullWhileEmpty",
+       {support::usersTable(kUsers),
+        {"activities", {{"tid"}, {"name"}, {"points", ColumnKind::kInteger}, {"extra"}}, {}, {}},
+        support::historyTable()},
+       {getTasks(200, tasksJson({}))}},
+      {"FourColumnsFailEveryRow",
+       {support::usersTable(kUsers),
+        {"activities",
+         {{"tid"}, {"name"}, {"points", ColumnKind::kInteger}, {"extra"}},
+         {{text("1"), text("a"), integer(1), text("x")}},
+         {}},
+        support::historyTable()},
+       {getTasks(404, "null")}},
+      {"TwoColumnsAnswerNullWhileEmpty",
+       {support::usersTable(kUsers),
+        {"activities", {{"tid"}, {"name"}}, {}, {}},
+        support::historyTable()},
+       {getTasks(200, tasksJson({}))}},
+      {"TwoColumnsFailEveryRow",
+       {support::usersTable(kUsers),
+        {"activities", {{"tid"}, {"name"}}, {{text("1"), text("a")}}, {}},
+        support::historyTable()},
+       {getTasks(404, "null")}},
+      {"MissingActivitiesTableIsAHandlerFailure",
+       without("activities"),
+       {getTasks(500, "")},
+       "no such table: activities",
+       "relation \"activities\" does not exist"},
+      {"QueryAndBodyOfATaskListAreIgnored",
+       withActivities({{text("1"), text("a"), integer(1)}}),
+       {getTasks(200, tasksJson({{"1", "a", 1}})),
+        {"GET", "/getTasks", "{\"junk\": [", 200, tasksJson({{"1", "a", 1}})}}},
+  };
 }
 
-TEST_F(HandlersTest, UndecodableCompletionStoresNothing) {
-  const Answer answer = serve("POST", "/completeTask", R"({"uid": "1", "pointsGained": "5"})");
-  EXPECT_EQ(answer.status, 406);
-  EXPECT_EQ(answer.body, historyJson("1", "", "", 0));
-  EXPECT_EQ(serve("POST", "/completeTask", "").status, 406);
-  EXPECT_TRUE(db_.rows("SELECT * FROM history").empty());
+std::vector<Case> loginCases() {
+  Table integerUsers =
+      support::usersTable({{text("carol"), integer(1234), integer(7), text("user")},
+                           {text("neg"), integer(-5), integer(-12), text("user")}});
+  integerUsers.columns[1].kind = integerUsers.columns[2].kind = ColumnKind::kInteger;
+  Table realUsers = support::usersTable({{text("a"), text("pw"), real(2.5), text("user")},
+                                         {text("b"), text("pw"), real(1e6), text("user")},
+                                         {text("c"), text("pw"), real(1.5e-7), text("user")},
+                                         {text("d"), text("pw"), real(100000.0), text("user")}});
+  realUsers.columns[2].kind = ColumnKind::kReal;
+  Table typedUsers = support::usersTable({
+      {text("a"), text("pw"), text("2023-07-14 09:05:33"), support::boolean(true)},
+      {text("b"), text("pw"), text("2023-07-14 09:05:33.250"), support::boolean(false)},
+      {text("c"), text("pw"), text("2023-07-14"), support::boolean(true)},
+      // SQLite keeps a text that is no time, which reads as the zero time; a timestamp
+      // cannot hold one, and its infinity is what reads as the zero time there.
+      {text("d"), text("pw"), support::differs("'soon'", "'infinity'"), support::boolean(true)},
+  });
+  typedUsers.columns[2].kind = ColumnKind::kDatetime;
+  typedUsers.columns[3].kind = ColumnKind::kBoolean;
+  Table blobUsers = support::usersTable({{text("a"), support::blob("secret"), text("1"), text("r")},
+                                         {text("b"), support::blob(""), text("2"), text("r")}});
+  blobUsers.columns[1].kind = ColumnKind::kBlob;
+  Table charUsers = support::usersTable({user("ab", "pw", "1", "user")});
+  charUsers.columns[0].kind = ColumnKind::kChar5;
+  charUsers.columns[3].kind = ColumnKind::kChar8;
+  return {
+      {"LoginAnswersTheUserInItsKeyOrder", defaultTables(), {login(kGoodLogin, 200, kAliceBody)}},
+      {"FailedLoginsEchoTheSubmittedRecord",
+       defaultTables(),
+       {
+           refusedLogin(R"({"name": "nobody", "password": "secret"})", "nobody", "secret"),
+           refusedLogin(R"({"name": "alice", "password": "wrong"})", "alice", "wrong"),
+           refusedLogin(R"({"name": "alice", "password": "Secret"})", "alice", "Secret"),
+           refusedLogin(R"({"name": "alice", "password": "secret "})", "alice", "secret "),
+           refusedLogin(R"({"name": "alice", "password": "secre"})", "alice", "secre"),
+           refusedLogin(R"({"name": "Alice", "password": "secret"})", "Alice", "secret"),
+           refusedLogin(R"({"name": "alice"})", "alice", ""),
+           refusedLogin(R"({"password": "secret", "role": "admin"})", "", "secret"),
+           refusedLogin("null", "", ""),
+       }},
+      {"UndecodableLoginAnswers406WithWhatWasRead",
+       defaultTables(),
+       {
+           login("", 406, loginInputJson("", "")),
+           login("not json", 406, loginInputJson("", "")),
+           login(R"({"name": "alice", "password": )", 406, loginInputJson("", "")),
+           login(R"({"name": 5, "password": "x"})", 406, loginInputJson("", "x")),
+           login(R"(["alice"])", 406, loginInputJson("", "")),
+       }},
+      {"OnlyTheFirstUserOfANameIsCompared",
+       withUsers(support::usersTable(
+           {user("alice", "secret", "1", "admin"), user("alice", "other", "9", "user")})),
+       {refusedLogin(R"({"name": "alice", "password": "other"})", "alice", "other"),
+        login(kGoodLogin, 200, kAliceBody)}},
+      {"StoredValuesConvertBeforeTheComparison",
+       withUsers(support::usersTable({
+           user("alice", "secret", "1", "admin"),
+           {text("carol"), integer(1234), integer(7), text("user")},  // Into text columns.
+           {text("dave"), text("pw"), text("4"), null()},
+           user("erin", "", "5", "user"),
+           user("", "", "6", "guest"),
+       })),
+       {login(R"({"name": "carol", "password": "1234"})", 200,
+              loginOutputJson("7", "carol", "1234", "user")),
+        refusedLogin(R"({"name": "dave", "password": "pw"})", "dave", "pw"),
+        login(R"({"name": "erin"})", 200, loginOutputJson("5", "erin", "", "user")),
+        login("null", 200, loginOutputJson("6", "", "", "guest"))}},  // The empty name.
+      {"IntegerColumnsAnswerTheirDigits",
+       withUsers(integerUsers),
+       {login(R"({"name": "carol", "password": "1234"})", 200,
+              loginOutputJson("7", "carol", "1234", "user")),
+        login(R"({"name": "neg", "password": "-5"})", 200,
+              loginOutputJson("-12", "neg", "-5", "user")),
+        refusedLogin(R"({"name": "carol", "password": "01234"})", "carol", "01234")}},
+      {"RealColumnsAnswerTheShortestText",
+       withUsers(realUsers),
+       {loginWithPw("a", "2.5", "user"), loginWithPw("b", "1e+06", "user"),
+        loginWithPw("c", "1.5e-07", "user"), loginWithPw("d", "100000", "user")}},
+      {"TimeAndBooleanColumnsAnswerTheirText",
+       withUsers(typedUsers),
+       {loginWithPw("a", "2023-07-14T09:05:33Z", "true"),
+        loginWithPw("b", "2023-07-14T09:05:33.25Z", "false"),
+        loginWithPw("c", "2023-07-14T00:00:00Z", "true"),
+        loginWithPw("d", "0001-01-01T00:00:00Z", "true")}},
+      {"BlobPasswordsCompareAsText",
+       withUsers(blobUsers),
+       {login(R"({"name": "a", "password": "secret"})", 200,
+              loginOutputJson("1", "a", "secret", "r")),
+        login(R"({"name": "b"})", 200, loginOutputJson("2", "b", "", "r"))}},
+      // A char column is blank-padded to its length by PostgreSQL, which hands the padded text
+      // over as the value; SQLite keeps what was stored. Names still match: char compares
+      // without its padding.
+      {"CharColumnsArePaddedOnPostgres",
+       withUsers(charUsers),
+       {{"POST", "/login", R"({"name": "ab", "password": "pw"})", 200,
+         loginOutputJson("1", "ab", "pw", "user"),
+         loginOutputJson("1", "ab   ", "pw", "user    ")}}},
+      {"UsersTableWithFiveColumnsFailsEveryLogin",
+       withUsers({"users",
+                  {{"name"}, {"password"}, {"uid"}, {"role"}, {"extra"}},
+                  {{text("alice"), text("secret"), text("1"), text("admin"), text("x")}},
+                  {}}),
+       {refusedLogin(kGoodLogin, "alice", "secret")}},
+      {"UsersWithoutANameColumnIsAHandlerFailure",
+       withUsers({"users",
+                  {{"login"}, {"password"}, {"uid"}, {"role"}},
+                  {{text("alice"), text("secret"), text("1"), text("admin")}},
+                  {}}),
+       {login(kGoodLogin, 500, "")},
+       "no such column: name",
+       "column \"name\" does not exist"},
+      {"MissingUsersTableIsAHandlerFailure",
+       without("users"),
+       {login(kGoodLogin, 500, "")},
+       "no such table: users",
+       "relation \"users\" does not exist"},
+  };
 }
 
-TEST_F(HandlersTest, FailedWritesAnswer304WithoutBody) {
-  exec("CREATE UNIQUE INDEX once ON history (uid, taskid)");
-  const std::string report = R"({"uid": "1", "tid": "2", "time": "t", "pointsGained": 1})";
-  EXPECT_EQ(serve("POST", "/completeTask", report).status, 200);
-  const Answer twice = serve("POST", "/completeTask", report);
-  EXPECT_EQ(twice.status, 304);
-  EXPECT_EQ(twice.body, "");
-  EXPECT_EQ(db_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
-
-  exec("DROP TABLE history");
-  const Answer missing = serve("POST", "/completeTask", report);
-  EXPECT_EQ(missing.status, 304);
-  EXPECT_EQ(missing.body, "");
-  EXPECT_EQ(err_.contents(), "");  // Not a handler failure.
+std::vector<Case> completionCases() {
+  const std::string once = R"({"uid": "1", "tid": "2", "time": "t", "pointsGained": 1})";
+  Table uniqueHistory = support::historyTable();
+  uniqueHistory.constraints = {"UNIQUE (uid, taskid)"};
+  Table checkedHistory = support::historyTable();
+  checkedHistory.constraints = {"CHECK (pointsGained >= 0)"};
+  Table noteHistory = support::historyTable();
+  noteHistory.columns.push_back({"note"});
+  noteHistory.constraints = {"CHECK (note IS NOT NULL)"};
+  Table timelessHistory = support::historyTable();
+  timelessHistory.columns.erase(timelessHistory.columns.begin() + 2);
+  return {
+      {"CompletionStoresOneRowAndEchoes",
+       defaultTables(),
+       {completion(
+           R"({"uid": "1", "tid": "2", "time": "yesterday", "pointsGained": 10, "extra": true})",
+           200, historyJson("1", "2", "yesterday", 10))},
+       "",
+       "",
+       std::vector<std::string>{"1|2|yesterday|10"}},
+      {"OmittedKeysAreStoredAsEmptyTextAndZero",
+       defaultTables(),
+       {completion(R"({"uid": "1"})", 200, historyJson("1", "", "", 0)),
+        completion("null", 200, historyJson("", "", "", 0))},
+       "",
+       "",
+       std::vector<std::string>{"1|||0", "|||0"}},
+      {"UndecodableCompletionStoresNothing",
+       defaultTables(),
+       {completion(R"({"uid": "1", "pointsGained": "5"})", 406, historyJson("1", "", "", 0)),
+        completion("", 406, historyJson("", "", "", 0))},
+       "",
+       "",
+       std::vector<std::string>{}},
+      {"RepeatedCompletionUnderAUniqueKeyIs304",
+       withHistory(uniqueHistory),
+       {completion(once, 200, historyJson("1", "2", "t", 1)), completion(once, 304, "")},
+       "",
+       "",
+       std::vector<std::string>{"1|2|t|1"}},
+      {"CompletionRefusedByACheckIs304",
+       withHistory(checkedHistory),
+       {completion(R"({"uid": "1", "pointsGained": -1})", 304, ""),
+        completion(R"({"uid": "1", "pointsGained": 0})", 200, historyJson("1", "", "", 0))},
+       "",
+       "",
+       std::vector<std::string>{"1|||0"}},
+      {"ExtraColumnThatMayNotBeNullFailsEveryCompletion",
+       withHistory(noteHistory),
+       {completion(once, 304, ""), completion(once, 304, "")},
+       "",
+       "",
+       std::vector<std::string>{}},
+      {"MissingHistoryTableIs304", without("history"), {completion(once, 304, "")}},
+      {"HistoryWithoutATimeColumnIs304", withHistory(timelessHistory), {completion(once, 304, "")}},
+  };
 }
 
-TEST_F(HandlersTest, AffinityOfTheHistoryColumnsApplies) {
-  exec("DROP TABLE history");
-  exec("CREATE TABLE history (uid INTEGER, taskid TEXT, time TEXT, pointsGained INTEGER)");
-  EXPECT_EQ(serve("POST", "/completeTask", R"({"uid": "12", "pointsGained": -3})").status, 200);
-  EXPECT_EQ(db_.rows("SELECT typeof(uid), uid, pointsGained FROM history"),
-            (std::vector<std::string>{"integer|12|-3"}));
+std::vector<Case> allCases() {
+  std::vector<Case> all = taskListCases();
+  for (std::vector<Case> more : {loginCases(), completionCases()})
+    all.insert(all.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  return all;
 }
 
-TEST_F(HandlersTest, ConcurrentCompletionsAllLand) {
+class RouteCase : public Serving, public testing::WithParamInterface<std::tuple<StoreKind, Case>> {
+ protected:
+  RouteCase() : Serving(std::get<0>(GetParam())) {}
+  const Case& theCase() const { return std::get<1>(GetParam()); }
+  std::vector<Table> initialTables() const override { return theCase().tables; }
+};
+
+TEST_P(RouteCase, Answers) {
+  const Case& c = theCase();
+  for (const Exchange& exchange : c.exchanges) {
+    const std::string what = exchange.method + " " + exchange.path + " " + exchange.body;
+    const std::size_t logged = out_.contents().size();
+    const Answer answer = serve(exchange.method, exchange.path, exchange.body);
+    EXPECT_EQ(answer.status, exchange.status) << what;
+    EXPECT_EQ(answer.body, store_.isPostgres() && exchange.postgresAnswer ? *exchange.postgresAnswer
+                                                                          : exchange.answer)
+        << what;
+    if (!answer.body.empty()) {
+      const std::string* type = answer.sink.field("Content-Type");
+      ASSERT_NE(type, nullptr) << what;
+      EXPECT_EQ(*type, "application/json; charset=utf-8") << what;
+    }
+    // The request log has its line, with the status, whatever the answer.
+    EXPECT_THAT(out_.contents().substr(logged),
+                HasSubstr("| " + std::to_string(exchange.status) + " |"))
+        << what;
+  }
+  const std::string& report = store_.isPostgres() ? c.postgresReport : c.sqliteReport;
+  if (c.sqliteReport.empty() && c.postgresReport.empty()) {
+    EXPECT_EQ(err_.contents(), "");
+  } else {
+    EXPECT_THAT(err_.contents(), HasSubstr(report));
+  }
+  if (c.history) {
+    EXPECT_EQ(history(), *c.history);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RouteCase,
+                         testing::Combine(testing::ValuesIn(support::storesUnderTest()),
+                                          testing::ValuesIn(allCases())),
+                         [](const testing::TestParamInfo<RouteCase::ParamType>& info) {
+                           return support::storeName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// --- More cases on either store
+
+class EitherStore : public Serving, public testing::WithParamInterface<StoreKind> {
+ protected:
+  EitherStore() : Serving(GetParam()) {}
+};
+
+// The report's trace starts where the handler raised the failure, not in the recovery stage.
+TEST_P(EitherStore, FailureTraceStartsInTheHandler) {
+  exec("DROP TABLE activities");
+  EXPECT_EQ(serve("GET", "/getTasks").status, 500);
+  const std::string report = err_.contents();
+  const std::size_t trace = report.find(missingTable(GetParam(), "activities"));
+  ASSERT_NE(trace, std::string::npos) << report;
+  const std::size_t lineEnd = report.find('\n', trace);
+  ASSERT_NE(lineEnd, std::string::npos) << report;
+  // The first entry after the failure's text names the handler's source line.
+  const std::string firstEntry = report.substr(lineEnd, report.find('\n', lineEnd + 1) - lineEnd);
+  EXPECT_THAT(firstEntry, HasSubstr("src/handlers/handlers.cc:")) << report;
+  EXPECT_THAT(report, HasSubstr("\tgetTasks: if (!rows.ok()) throw web::HandlerFailure")) << report;
+}
+
+TEST_P(EitherStore, ConcurrentCompletionsAllLand) {
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> ok{0};
@@ -326,9 +566,40 @@ TEST_F(HandlersTest, ConcurrentCompletionsAllLand) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
-  EXPECT_EQ(db_.rows("SELECT count(DISTINCT uid || '/' || taskid) FROM history"),
+  EXPECT_EQ(store_.rows("SELECT count(DISTINCT uid || '/' || taskid) FROM history"),
             (std::vector<std::string>{std::to_string(kThreads * kEach)}));
-  EXPECT_LE(handle_.openConnections(), 2u);
+  // The SQLite pool keeps at most 2 connections idle.
+  if (!store_.isPostgres()) {
+    EXPECT_LE(handle_->openConnections(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EitherStore, testing::ValuesIn(support::storesUnderTest()),
+                         [](const testing::TestParamInfo<StoreKind>& info) {
+                           return support::storeName(info.param);
+                         });
+
+// --- The SQLite file only
+
+class HandlersTest : public Serving {
+ protected:
+  HandlersTest() : Serving(StoreKind::kSqlite) {}
+};
+
+// Empty texts are bound as TEXT, which SQLite tells from NULL and from a blob.
+TEST_F(HandlersTest, OmittedKeysAreStoredAsText) {
+  EXPECT_EQ(serve("POST", "/completeTask", R"({"uid": "1"})").status, 200);
+  EXPECT_EQ(serve("POST", "/completeTask", "null").status, 200);
+  EXPECT_EQ(store_.rows("SELECT typeof(taskid), typeof(time), pointsGained FROM history"),
+            (std::vector<std::string>{"text|text|0", "text|text|0"}));
+}
+
+TEST_F(HandlersTest, AffinityOfTheHistoryColumnsApplies) {
+  exec("DROP TABLE history");
+  exec("CREATE TABLE history (uid INTEGER, taskid TEXT, time TEXT, pointsGained INTEGER)");
+  EXPECT_EQ(serve("POST", "/completeTask", R"({"uid": "12", "pointsGained": -3})").status, 200);
+  EXPECT_EQ(store_.rows("SELECT typeof(uid), uid, pointsGained FROM history"),
+            (std::vector<std::string>{"integer|12|-3"}));
 }
 
 // A second SQLite connection, as another process would hold it, keeps the write lock.
@@ -353,7 +624,7 @@ class ExclusiveLock {
 };
 
 TEST_F(HandlersTest, CompletionWaitsForALockReleasedWithinTheBusyTimeout) {
-  ExclusiveLock lock(db_.path());
+  ExclusiveLock lock(store_.sqlitePath());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     lock.release();
@@ -361,11 +632,11 @@ TEST_F(HandlersTest, CompletionWaitsForALockReleasedWithinTheBusyTimeout) {
   const Answer answer = serve("POST", "/completeTask", R"({"uid": "1"})");
   releaser.join();
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(db_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(store_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(HandlersTest, CompletionGivesUpOnALockHeldPastTheBusyTimeout) {
-  ExclusiveLock lock(db_.path());
+  ExclusiveLock lock(store_.sqlitePath());
   const auto start = std::chrono::steady_clock::now();
   const Answer answer = serve("POST", "/completeTask", R"({"uid": "1"})");
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -373,13 +644,15 @@ TEST_F(HandlersTest, CompletionGivesUpOnALockHeldPastTheBusyTimeout) {
   EXPECT_EQ(answer.status, 304);
   EXPECT_EQ(answer.body, "");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));  // It did wait, about five seconds.
-  EXPECT_EQ(db_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(store_.rows("SELECT count(*) FROM history"), (std::vector<std::string>{"0"}));
 }
 
 // --- The database directory
 
 TEST(HandlersWithoutDirectory, FailUntilTheDatabaseAppearsThenHeal) {
-  const ScratchDb prepared(kSchema);
+  const ScratchDb prepared(
+      support::tallySchema("INSERT INTO users VALUES ('alice', 'secret', '1', 'admin'), "
+                           "('bob', 'Hunter2', '2', 'user');"));
   const std::filesystem::path dir = prepared.dir() / "later";
   store::Handle handle(store::sqlite::makeBackend((dir / "data.db").string()));
   CapturedFd out, err;

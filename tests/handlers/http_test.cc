@@ -1,6 +1,7 @@
 // tests/handlers/http_test.cc
 // The three endpoints over HTTP on loopback, served in-process on a free port: what a client
-// sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers.
+// sees on the wire, from decoding failures echoed with 406 to bodiless 304 and 500 answers,
+// the store's answers on either store.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,25 +16,30 @@
 
 #include "handlers/handlers.h"
 #include "http/http_server.h"
-#include "store/sqlite/backend.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
-#include "support/scratch_db.h"
+#include "support/store_handle.h"
+#include "support/test_store.h"
 
 namespace {
 
 using support::HttpAnswer;
 using support::HttpClient;
+using support::StoreKind;
+using support::text;
 using testing::HasSubstr;
 
-const std::string kSchema = support::tallySchema(
-    "INSERT INTO users VALUES ('alice', 'secret', '1', 'admin');\n"
-    "INSERT INTO activities VALUES ('1', 'read', 5);");
-
-class HttpTest : public testing::Test {
+// The routes served on a free port of 127.0.0.1 over a store of `kind` holding one user and
+// one activity.
+class Serving : public testing::Test {
  protected:
+  explicit Serving(StoreKind kind) : store_(kind) {}
+
   void SetUp() override {
-    handlers::registerRoutes(engine_, handle_);
+    store_.load({support::usersTable({{text("alice"), text("secret"), text("1"), text("admin")}}),
+                 support::activitiesTable({{text("1"), text("read"), support::integer(5)}}),
+                 support::historyTable()});
+    handlers::registerRoutes(engine_, *handle_);
     ASSERT_EQ(http_.listen("127.0.0.1", 0), std::nullopt);
     serving_ = std::thread([this] { (void)http_.serve(); });
   }
@@ -52,13 +58,25 @@ class HttpTest : public testing::Test {
     return client.readAnswer();
   }
 
-  support::ScratchDb db_{kSchema};
-  store::Handle handle_{store::sqlite::makeBackend(db_.path())};
+  support::TestStore store_;
+  std::unique_ptr<store::Handle> handle_ = support::openHandle(store_);
   support::CapturedFd out_, err_;
   logs::Console console_{{logs::Mode::kRelease, out_.fd(), err_.fd(), false}};
   web::Engine engine_{console_};
   http::HttpServer http_{engine_, console_};
   std::thread serving_;
+};
+
+// What the HTTP layer does whatever the store: on the SQLite file.
+class HttpTest : public Serving {
+ protected:
+  HttpTest() : Serving(StoreKind::kSqlite) {}
+};
+
+// What a client sees of the store's answers: the same bytes from either store.
+class EitherStore : public Serving, public testing::WithParamInterface<StoreKind> {
+ protected:
+  EitherStore() : Serving(GetParam()) {}
 };
 
 std::string loginEcho(std::string_view name, std::string_view password) {
@@ -111,7 +129,7 @@ TEST_F(HttpTest, ChunkedBodyIsDecoded) {
   EXPECT_EQ(answer->status, 200);
 }
 
-TEST_F(HttpTest, LoginAnswerOnTheWire) {
+TEST_P(EitherStore, LoginAnswerOnTheWire) {
   const auto answer = post("/login", R"({"name": "alice", "password": "secret"})");
   ASSERT_TRUE(answer);
   const std::string body =
@@ -123,25 +141,26 @@ TEST_F(HttpTest, LoginAnswerOnTheWire) {
                 std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-TEST_F(HttpTest, FailedWriteIs304WithNothingButTheDate) {
-  db_.exec("DROP TABLE history");
+TEST_P(EitherStore, FailedWriteIs304WithNothingButTheDate) {
+  store_.exec("DROP TABLE history");
   const auto answer = post("/completeTask", R"({"uid": "1"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(support::withoutDate(answer->raw), "HTTP/1.1 304 Not Modified\r\nDate: *\r\n\r\n");
 }
 
-TEST_F(HttpTest, HandlerFailureIs500WithEmptyBody) {
-  db_.exec("DROP TABLE users");
+TEST_P(EitherStore, HandlerFailureIs500WithEmptyBody) {
+  store_.exec("DROP TABLE users");
   const auto answer = post("/login", R"({"name": "alice"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(support::withoutDate(answer->raw),
             "HTTP/1.1 500 Internal Server Error\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_THAT(err_.contents(), HasSubstr("no such table: users"));
+  EXPECT_THAT(err_.contents(), HasSubstr(store_.isPostgres() ? "relation \"users\" does not exist"
+                                                             : "no such table: users"));
 }
 
-TEST_F(HttpTest, LongTaskListIsChunked) {
+TEST_P(EitherStore, LongTaskListIsChunked) {
   for (int i = 2; i <= 40; ++i)
-    db_.exec("INSERT INTO activities VALUES ('" + std::to_string(i) + "', 'task', 1)");
+    store_.exec("INSERT INTO activities VALUES ('" + std::to_string(i) + "', 'task', 1)");
   const auto answer = send("GET /getTasks HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -171,14 +190,20 @@ std::unique_ptr<HttpClient> stalledClient(std::uint16_t port) {
   return client;
 }
 
-TEST_F(HttpTest, LongAnswerIsLoggedAfterItsLastByte) {
+TEST_P(EitherStore, LongAnswerIsLoggedAfterItsLastByte) {
   // More than the largest send buffer that the system lets a socket grow to.
   std::size_t sendBufferMax = 4 << 20;
   std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
   const std::size_t rows = sendBufferMax * 3 / 2 / 65536 + 16;
-  db_.exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-           std::to_string(rows) +
-           ") INSERT INTO activities SELECT i, replace(hex(zeroblob(32768)), '0', 'x'), 1 FROM n");
+  // Tasks named by 65536 x's each.
+  store_.exec(
+      store_.isPostgres()
+          ? "INSERT INTO activities SELECT i, repeat('x', 65536), 1 FROM generate_series(2, " +
+                std::to_string(rows) + ") AS i"
+          : "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(rows) +
+                ") INSERT INTO activities SELECT i, replace(hex(zeroblob(32768)), '0', 'x'), "
+                "1 FROM n");
   const std::string request = "GET /getTasks HTTP/1.1\r\nHost: t\r\n\r\n";
 
   const std::unique_ptr<HttpClient> reader = stalledClient(http_.port());
@@ -241,5 +266,10 @@ TEST_F(HttpTest, TrailingSlashRedirectsOnTheWire) {
             "Content-Length: 0\r\n\r\n");
   EXPECT_THAT(out_.contents(), testing::Not(HasSubstr("/login/")));  // No request-log line.
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EitherStore, testing::ValuesIn(support::storesUnderTest()),
+                         [](const testing::TestParamInfo<StoreKind>& info) {
+                           return support::storeName(info.param);
+                         });
 
 }  // namespace

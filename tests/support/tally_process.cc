@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,6 +44,20 @@ bool portAccepts(std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// Narrows this process's CPUs to the first `count` it may use. Async-signal-safe.
+bool keepCpus(int count) {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &kept);
+    --count;
+  }
+  return ::sched_setaffinity(0, sizeof kept, &kept) == 0;
 }
 
 }  // namespace
@@ -96,6 +111,7 @@ TallyProcess::TallyProcess(const std::string& binary, const std::filesystem::pat
     ::close_range(3, ~0u, 0);
     const rlimit limit{options.openFiles, options.openFiles};
     if (options.openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    if (options.cpus > 0 && !keepCpus(options.cpus)) ::_exit(127);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
     if (options.honourFileModes && !dropFileOverrideForExec()) ::_exit(127);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};

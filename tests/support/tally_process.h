@@ -23,6 +23,7 @@ struct TallyOptions {
   bool honourFileModes = false;  // Run without root's power to write read-only files.
   int stdoutFd = -1;             // Standard output goes there instead of out()'s file.
   rlim_t openFiles = 0;          // When non-zero, the limit on open files, soft and hard.
+  int cpus = 0;  // When non-zero, the child runs on this many of the CPUs the test may use.
 };
 
 class TallyProcess {

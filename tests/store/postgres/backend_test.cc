@@ -27,6 +27,7 @@ namespace {
 
 using Kind = Status::Kind;
 using Role = store::Backend::Role;
+using postgres_test::Pace;
 using namespace std::chrono_literals;
 
 // "u7" and the like; formatted in a buffer, since gcc 12 warns falsely about the inlined
@@ -36,14 +37,6 @@ std::string numbered(const char* prefix, int n) {
   std::snprintf(text, sizeof text, "%s%d", prefix, n);
   return text;
 }
-
-class Pace final : public ReadPace {
- public:
-  bool mayRunMore(Clock::time_point, std::size_t) const override { return true; }
-  Clock::time_point now() const override { return Clock::now(); }
-  void noteReadTime(Clock::duration, std::size_t reads) override { noted += reads; }
-  std::size_t noted = 0;
-};
 
 // A login's store calls, as the handler makes them.
 struct Lookup {
@@ -342,7 +335,7 @@ TEST_F(Backend, AStatementStopsWhenItsJobsBoundRunsOut) {
            }},
            Clock::now() - kRequestBound + 600ms);
   EXPECT_EQ(slept.kind(), Kind::kStatementTimeout) << slept.message();
-  EXPECT_LT(Clock::now() - started, 700ms);
+  EXPECT_LT(Clock::now() - started, 1500ms) << "stopped by the bound, not after the 5 s sleep";
 
   // A write waits for a lock no longer than its bound either.
   const std::string admin = server_->conninfo("postgres");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "store/postgres/backend.h"
+#include "store/postgres/postgres_test.h"
 #include "support/captured_fd.h"
 #include "support/eventually.h"
 #include "support/postgres_server.h"
@@ -77,20 +78,13 @@ class RoutesOnPostgres : public testing::Test {
       pointers.push_back(&jobs[i]);
     }
     if (role == Role::kReader) {
-      Pace pace;
+      postgres_test::Pace pace;
       (void)reader_->runReads(pointers, pace);
     } else {
       (void)writer_->runWrites(pointers);
     }
     return answers;
   }
-
-  class Pace final : public store::ReadPace {
-   public:
-    bool mayRunMore(store::Clock::time_point, std::size_t) const override { return true; }
-    store::Clock::time_point now() const override { return store::Clock::now(); }
-    void noteReadTime(store::Clock::duration, std::size_t) override {}
-  };
 
   static std::unique_ptr<support::PostgresServer> server_;
   store::Handle db_{store::postgres::makeBackend(server_->conninfo())};

@@ -1,6 +1,6 @@
 // tests/store/postgres/postgres_test.h
 // What the PostgreSQL store's tests share: whether main made a private network, the
-// deadlines of their calls, and a server that never answers.
+// deadlines of their calls, a server that never answers, and a read batch's pace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/backend.h"
 #include "store/postgres/connection.h"
 
 namespace postgres_test {
@@ -52,6 +53,16 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// What the workers lend a read batch, for tests that run a runner's batches themselves: every
+// job may run, on the steady clock; it counts the reads it is told of.
+class Pace final : public store::ReadPace {
+ public:
+  bool mayRunMore(store::Clock::time_point, std::size_t) const override { return true; }
+  store::Clock::time_point now() const override { return store::Clock::now(); }
+  void noteReadTime(store::Clock::duration, std::size_t reads) override { noted += reads; }
+  std::size_t noted = 0;
 };
 
 }  // namespace postgres_test
