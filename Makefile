@@ -3,8 +3,8 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
 .PHONY: run test deps test-deps build-tally build-release build-asan build-tsan build-clang-tsa \
-        lint test-release test-asan test-tsan db docs clean bench fuzz soak fresh-check \
-        run-postgres cluster-check
+        lint test-release test-asan test-tsan db docs clean bench bench-postgres fuzz soak \
+        fresh-check run-postgres cluster-check
 
 run: deps build-tally db
 	./build/release/tally
@@ -72,10 +72,16 @@ db:
 docs: test-deps
 	@scripts/build-api-page.sh docs/api.html
 
-# Loopback load runs against this machine's ceilings; rewrites docs/benchmarks.md.
+# Loopback load runs against this machine's ceilings and, on a private PostgreSQL server, beside
+# a Node.js cluster; rewrites docs/benchmarks.md.
 bench: test-deps build-release
 	@scripts/install-deps.sh scripts/packages-bench.txt
 	bench/run.sh
+
+# The PostgreSQL part alone; rewrites only its section of docs/benchmarks.md.
+bench-postgres: test-deps
+	@scripts/install-deps.sh scripts/packages-bench.txt
+	BENCH_PARTS=postgres bench/run.sh
 
 # Coverage-guided fuzzing of the parsers for a bounded time.
 fuzz: test-deps

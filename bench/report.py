@@ -225,7 +225,13 @@ if sys.argv[1] == "--from-doc":
     plot(figures, pngPath)
     sys.exit(0)
 
-folder, mdPath, pngPath = sys.argv[1:4]
+# report.py --postgres <results folder> <markdown>: the PostgreSQL section alone, written into
+# that report in the place of its own (`make bench-postgres`).
+postgresOnly = sys.argv[1] == "--postgres"
+if postgresOnly:
+    folder, mdPath = sys.argv[2:4]
+else:
+    folder, mdPath, pngPath = sys.argv[1:4]
 
 
 def parseLine(line):
@@ -247,8 +253,8 @@ for line in open(os.path.join(folder, "results.txt")):
 
 # Figures summed over a run's rounds; latencies are the median of the rounds', peaks the largest.
 SUMMED = {"requests", "duration_us", "seconds", "wrk_user", "wrk_sys", "server_cpu_s", "opens",
-          "history_added", "commits"}
-PEAKS = {"rss_kb", "threads_after", "max_us", "clock_step_s"}
+          "history_added", "commits", "pg_cpu_s", "pg_wakeups", "server_wakeups"}
+PEAKS = {"rss_kb", "threads_after", "max_us", "clock_step_s", "pg_connections"}
 MEDIANS = {"mean_us", "p50_us", "p99_us", "p999_us"}
 MEANS = {"commit_before", "commit_after"}
 
@@ -291,6 +297,7 @@ def mergeRounds(runs):
     return out
 
 
+roundRuns = runs
 runs = mergeRounds(runs)
 
 machine = {}
@@ -299,8 +306,11 @@ for line in open(os.path.join(folder, "machine.txt")):
     for k, v in parseLine(rest).items():
         machine[f"{section}.{k}"] = v
 
-store = json.load(open(os.path.join(folder, "store.json")))
-micro = json.load(open(os.path.join(folder, "micro.json")))
+if postgresOnly:
+    store, micro = {"benchmarks": []}, {"benchmarks": []}
+else:
+    store = json.load(open(os.path.join(folder, "store.json")))
+    micro = json.load(open(os.path.join(folder, "micro.json")))
 ceil = {b["name"]: b for b in store["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
 
 
@@ -425,6 +435,230 @@ def ceilings(kind, c):
 def cpuPer1k(kind, c, server="tally"):
     r = nginxRun(kind, c) if server == "nginx" else find(server, kind, c)
     return perThousand(r, num(r, "server_cpu_s")) if r else 0.0
+
+
+# ---- On PostgreSQL ---------------------------------------------------------------------------
+# A section of its own, with its checks and targets, so that `make bench-postgres` can write it
+# into the report of an earlier full run.
+PG_SERVERS = ("tally-pg", "node", "pgbench")
+PG_KINDS = (("getTasks", "GET /getTasks"), ("loginRight", "POST /login"),
+            ("completeTask", "POST /completeTask"))
+
+
+def pgFind(server, kind, c):
+    return next((r for r in runs if r["server"] == server and r["kind"] == kind
+                 and int(r["conns"]) == c), None)
+
+
+def postgresSection():
+    if not any(r["server"] in PG_SERVERS for r in runs):
+        return []
+    out = []
+    w = out.append
+
+    def latency(r):
+        return f"{ms(r['p50_us'])} / {ms(r['p99_us'])}" if r and "p50_us" in r else "—"
+
+    def cpu1k(r, key):
+        return f"{perThousand(r, num(r, key)):.3f}" if r and key in r else "—"
+
+    def rate(r):
+        return num(r, "rps") if r else None
+
+    def clientCpu(r):
+        """pgbench's client CPU as a share of its threads' capacity, in per cent."""
+        return 100.0 * (num(r, "client_user") + num(r, "client_sys")) / (
+            num(r, "seconds") * num(r, "threads"))
+
+    def pgbenchClientNote():
+        shares = [clientCpu(r) for r in runs if r["server"] == "pgbench"]
+        if not shares:
+            return ""
+        if max(shares) < 50:
+            return (f" In this run its client used at most {max(shares):.0f} % of its threads: "
+                    "pgbench was not what ran out here.")
+        return (f" In this run its client used up to {max(shares):.0f} % of its threads: where "
+                "that nears 100 %, pgbench's rate is its own limit, not the server's.")
+
+    def perRequest(r, key):
+        return f"{perThousand(r, num(r, key)) / 1000:.2f}" if r and key in r else "—"
+
+    w("## On PostgreSQL")
+    w("")
+    if postgresOnly:
+        w(f"Written by `make bench-postgres` into the report of the full run above, on "
+          f"{machine.get('machine.cores')} cores with a load average of "
+          f"{machine.get('machine.load_start')} when it started and "
+          f"{machine.get('machine.load_end')} when it ended: compare its figures with each "
+          "other, not with the SQLite runs'.")
+        w("")
+    w(f"tally with `TALLY_DATABASE` on a private PostgreSQL {extras.get('pg_version', '?')} server "
+      "started for the run (its own cluster in a scratch directory, on 127.0.0.1 of the bench's "
+      "private network namespace), beside a Node.js cluster on the same server "
+      f"(bench/node-pg/server.js, Node.js {extras.get('node_version', '?')}): "
+      f"{extras.get('node_workers', '?')} processes with node:cluster and node:http, keep-alive, "
+      f"and in each a node-postgres Pool of {extras.get('node_pool', '?')} connections, "
+      "running tally's statements. Both serve the SQLite fixture's rows; each start meets an "
+      "empty history, a checkpoint just taken for the completions, and 2 s of the measured "
+      "route at 64 connections as warm-up. The two alternate as tally and the baseline do, in "
+      f"{machine.get('settings.rounds')} round(s) of {machine.get('settings.round_seconds')} s, "
+      "the figures summed over them. tally writes its request log to a file; the Node.js "
+      "server writes none.")
+    w("")
+    w("The server is tuned as for a benchmark box: "
+      f"`max_connections={extras.get('max_connections', '?')}` (pgbench's 256 clients and every "
+      "pool), `shared_buffers=1GB`, `max_wal_size=16GB` and `checkpoint_timeout=1h` (no "
+      "checkpoint during a run), `jit=off`; `fsync` and `synchronous_commit` stay on, so "
+      "that an answer 200 still means a row on the disk. Its data sits on the same disk as "
+      "the SQLite runs'.")
+    w("")
+    if extras.get("postgres_answers") == "identical":
+        w("Before the runs, tally on SQLite, tally on PostgreSQL and the Node.js server were asked "
+          "the same cases (bench/answers.py: task list, logins right, wrong and unknown, bodies "
+          "that do not decode, a completion, a path no route serves): their statuses, content "
+          "types and bodies are byte for byte the same.")
+        w("")
+    def sideBySide(header, cells):
+        """A table of the routes at 64 and 256 connections, cells(tally's run, Node.js's)."""
+        w("| route | conns | " + " | ".join(header) + " |")
+        w("|---|---:|" + "---:|" * len(header))
+        for kind, label in PG_KINDS:
+            for c in (64, 256):
+                t, n = pgFind("tally-pg", kind, c), pgFind("node", kind, c)
+                if t or n:
+                    w(f"| {label} | {c} | " + " | ".join(cells(t, n)) + " |")
+        w("")
+
+    sideBySide(["tally req/s", "Node.js req/s", "tally / Node.js", "p50 / p99 ms tally",
+                "p50 / p99 ms Node.js", "non-2xx tally", "Node.js"],
+               lambda t, n: [fmtRate(rate(t)), fmtRate(rate(n)), fmtRatio(rate(t), rate(n)),
+                             latency(t), latency(n),
+                             str(int(num(t, "log_total") - num(t, "log_200"))) if t else "—",
+                             str(int(num(n, "errors_status"))) if n else "—"])
+    if any("round" in r for r in roundRuns if r["server"] == "tally-pg"):
+        w("The ratio in each round, with the machine's load average (1 min) when tally's run "
+          "ended: on a shared machine, rounds at a high load are the loud ones.")
+        w("")
+
+        def rounds(t, n):
+            pairs = []
+            for x in roundRuns:
+                if x["server"] != "tally-pg" or "round" not in x or not t:
+                    continue
+                if (x["kind"], x["conns"]) != (t["kind"], t["conns"]):
+                    continue
+                y = next((y for y in roundRuns if y["server"] == "node" and y["kind"] == x["kind"]
+                          and y["conns"] == x["conns"] and y.get("round") == x["round"]), None)
+                if y:
+                    pairs.append(f"{num(x, 'rps') / num(y, 'rps'):.2f}x [{x.get('load1', '?')}]")
+            return [" ".join(pairs) or "—"]
+
+        sideBySide(["tally / Node.js in each round [load]"], rounds)
+    w("What each request cost: CPU seconds per 1,000 requests of the server's processes and of "
+      "PostgreSQL's, and their context switches per request (each one a wake-up after a wait: "
+      "fewer round trips to the database show here first); and the connections each server "
+      "had open to PostgreSQL at the end of its run (the most of its rounds), each one a "
+      "backend process that runs one statement at a time.")
+    w("")
+    sideBySide(["CPU tally", "CPU Node.js", "PostgreSQL's CPU beside tally", "beside Node.js",
+                "wake-ups tally", "Node.js", "PostgreSQL's beside tally", "beside Node.js",
+                "connections tally", "Node.js"],
+               lambda t, n: [cpu1k(t, "server_cpu_s"), cpu1k(n, "server_cpu_s"),
+                             cpu1k(t, "pg_cpu_s"), cpu1k(n, "pg_cpu_s"),
+                             perRequest(t, "server_wakeups"), perRequest(n, "server_wakeups"),
+                             perRequest(t, "pg_wakeups"), perRequest(n, "pg_wakeups"),
+                             t.get("pg_connections", "—") if t else "—",
+                             n.get("pg_connections", "—") if n else "—"])
+    w(f"pgbench's rates for the same statements (`pgbench -n -M {extras.get('pgbench_mode', '?')}`"
+      "; extended: unnamed statements parsed with each execution, as tally runs them): one "
+      "script of one statement, the login's name and the completion's uid, tid and time given "
+      "with `-D`, its points drawn per transaction; as many clients as connections above and as "
+      "many threads as wrk has. They are a reference, not a ceiling: each pgbench thread is one "
+      "client loop, and on some machines pgbench's own client is what runs out first, which its "
+      "client CPU column shows." + pgbenchClientNote())
+    w("")
+    w("| statement | clients | transactions/s | mean latency ms | failed | pgbench client CPU "
+      "| PostgreSQL's CPU s / 1k |")
+    w("|---|---:|---:|---:|---:|---:|---:|")
+    for kind, label in PG_KINDS:
+        for c in (64, 256):
+            r = pgFind("pgbench", kind, c)
+            if r:
+                w(f"| {label} | {c} | {num(r, 'rps'):,.0f} | {num(r, 'mean_us') / 1000:.2f} "
+                  f"| {r.get('failed', '?')} | {clientCpu(r):.0f} % | {cpu1k(r, 'pg_cpu_s')} |")
+    w("")
+
+    w("Rows counted after each completion run, against the answers: tally's from its request "
+      "log; the Node.js server writes none, so its 200s are those wrk counted, which stops "
+      "counting at its deadline while up to one request per connection is still answered.")
+    w("")
+    for server, kind in (("tally-pg", "completeTask"), ("node", "completeTask"),
+                         ("pgbench", "completeTask")):
+        for c in (64, 256):
+            r = pgFind(server, kind, c)
+            if not r:
+                continue
+            added = int(num(r, "history_added"))
+            if server == "tally-pg":
+                ok = int(num(r, "log_200"))
+                w(f"- tally at {c}: {added} rows added, {ok} answers 200 logged "
+                  f"({'equal' if added == ok else 'DIFFER'}), {int(num(r, 'log_304'))} answers "
+                  f"304, {int(num(r, 'log_total') - num(r, 'log_200') - num(r, 'log_304'))} "
+                  "others.")
+            elif server == "node":
+                w(f"- Node.js at {c}: {added} rows added, {int(num(r, 's200'))} answers 200 "
+                  f"counted by wrk, {int(num(r, 's304'))} answers 304, "
+                  f"{int(num(r, 's5xx') + num(r, 'sother') + num(r, 's404') + num(r, 's406'))} "
+                  "others.")
+            else:
+                w(f"- pgbench at {c}: {added} rows added, {int(num(r, 'requests'))} "
+                  f"transactions, {r.get('failed', '?')} failed.")
+    if "tally_pg_stderr_lines" in extras:
+        w(f"- Failure reports on tally's standard error during these runs: "
+          f"{extras['tally_pg_stderr_lines']} lines.")
+    w("")
+
+    goals = []
+    for kind, label in PG_KINDS:
+        for c in (64, 256):
+            t, n = pgFind("tally-pg", kind, c), pgFind("node", kind, c)
+            if t and n:
+                q = rate(t) / rate(n)
+                goals.append((f"{label} at {c} connections: at least 1.5x the Node.js cluster",
+                              f"{q:.2f}x ({rate(t):,.0f} against {rate(n):,.0f} req/s)", q >= 1.5))
+    t = pgFind("tally-pg", "completeTask", 256)
+    if t:
+        added, ok = int(num(t, "history_added")), int(num(t, "log_200"))
+        n304 = int(num(t, "log_304"))
+        goals.append(("256 concurrent completions: 0 answers 304 and rows equal to answers 200",
+                      f"{n304} answers 304, {added} rows for {ok} answers 200",
+                      n304 == 0 and added == ok))
+    if goals:
+        w("| target on PostgreSQL | measured | |")
+        w("|---|---|---|")
+        for text, value, ok in goals:
+            w(f"| {text} | {value} | {'met' if ok else 'missed'} |")
+        w("")
+    return out
+
+
+def splicePostgres(md, section):
+    """The report with `section` in the place of its PostgreSQL section, or before its checks."""
+    start = md.find("\n## On PostgreSQL\n")
+    if start >= 0:
+        end = md.find("\n## ", start + 1)
+        return md[:start + 1] + section + md[end + 1:]
+    at = md.index("\n## Checks\n")
+    return md[:at + 1] + section + md[at + 1:]
+
+
+if postgresOnly:
+    section = postgresSection()
+    if not section:
+        sys.exit("report.py: no PostgreSQL runs in that folder")
+    spliced = splicePostgres(open(mdPath).read(), "\n".join(section) + "\n")
+    open(mdPath, "w").write(spliced)
+    sys.exit(0)
 
 
 names = ROUTES
@@ -653,11 +887,13 @@ w("operations through tally's store::Handle and its pool (at most 2 idle connect
 w("is what the handlers call; its opens column is the pool's own count.")
 w("")
 
+md += postgresSection()
+
 # Correctness and targets.
 w("## Checks")
 w("")
 for r in runs:
-    if r["server"] == "nginx" or "history_added" not in r:
+    if r["server"] in PG_SERVERS or r["server"] == "nginx" or "history_added" not in r:
         continue
     added, logged = int(num(r, "history_added")), int(num(r, "log_200"))
     label = (f"{r['server']}: {names[r['kind']]} at {r['conns']}" +

@@ -7,7 +7,10 @@
 # list and login, nginx a third time, tally's run between the other two), and rewrites
 # docs/benchmarks.md and docs/benchmarks.png. Every load run is bounded by wrk -d; everything
 # started here is stopped on exit, also on failure or Ctrl-C. The quota part runs tally in a
-# cgroup of its own, made for the run and removed on exit.
+# cgroup of its own, made for the run and removed on exit. The part postgres (bench/postgres.sh)
+# measures tally on a private PostgreSQL server beside a Node.js cluster on the same server.
+# The script runs itself in a private network namespace, so that what it binds on loopback
+# (tally's fixed port, nginx, PostgreSQL) meets nothing else of the machine.
 #
 # Settings (environment):
 #   BENCH_DURATION=s      seconds per wrk run (10; 8 on machines with 4 cores or fewer)
@@ -25,9 +28,21 @@
 #   BENCH_BUILD_DIR=dir   build tree (build/bench)
 #   BENCH_NO_DOC=1        leave docs/ alone (the results stay in the build tree)
 #   BENCH_PARTS="..."     only these parts, leaving docs/ alone: ceilings micro reads
-#                         completions mix idle soak quota (all of them by default)
+#                         completions mix idle soak quota postgres (all of them by default);
+#                         postgres alone (`make bench-postgres`) rewrites only the PostgreSQL
+#                         section of docs/benchmarks.md
 #   BENCH_QUOTA_BASELINE=1  the quota part measures the baseline too, not only this build
+#   and those of bench/postgres.sh (BENCH_NODE_WORKERS, BENCH_NODE_POOL, BENCH_PGBENCH_MODE)
 set -euo pipefail
+
+if [[ ${BENCH_IN_NETNS:-0} != 1 ]]; then
+  # node-pg comes from the package mirror, which the namespace does not reach.
+  if [[ ${BENCH_PARTS:-all} == all || " ${BENCH_PARTS} " == *" postgres "* ]]; then
+    BENCH_NODE_PATH=$("$(dirname "$0")/node-pg/install.sh") || exit 1
+    export BENCH_NODE_PATH
+  fi
+  exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh env BENCH_IN_NETNS=1 "$0" "$@"
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -60,6 +75,12 @@ connections=(1 64 256)
 
 parts=${BENCH_PARTS:-all}
 want() { [[ $parts == all || " $parts " == *" $1 "* ]]; }
+# The parts that run the baseline; without them none is built.
+wantsBaseline() {
+  local part
+  for part in reads completions mix idle soak quota; do want $part && return 0; done
+  return 1
+}
 log() { printf '[bench %4ds] %s\n' $(($(date +%s) - started)) "$*"; }
 fail() {
   echo "bench: $*" >&2
@@ -69,7 +90,9 @@ fail() {
 # ---------------------------------------------------------------------------------------------
 # Everything this script starts is recorded here and stopped on exit.
 tallyPid=""
-current=""  # The tally build running now: tally (this build) or baseline.
+current=""  # The server running now: tally (this build), baseline, tally-pg (this build on
+            # PostgreSQL) or node.
+tallyEnv=()  # Settings of the next tally started, beside TALLY_MODE.
 nginxPid=""
 out=""
 holderPids=()
@@ -92,6 +115,8 @@ cleanup() {
   for pid in "${holderPids[@]}"; do stopPid "$pid"; done
   stopPid "$tallyPid"
   stopPid "$nginxPid"
+  stopPid "$nodePid"
+  stopPostgres
   wait 2>/dev/null || true
   for dir in "${cpuCgroups[@]}"; do rmdir "$dir" 2>/dev/null || true; done
   if [[ -n $baselineTree ]]; then
@@ -101,6 +126,8 @@ cleanup() {
   if [[ -n $work && -d $work ]]; then
     cp "$work/tally.err" "$out/tally.stderr.txt" 2>/dev/null || true
     cp "$work/baseline.err" "$out/baseline.stderr.txt" 2>/dev/null || true
+    cp "$work/tally-pg.err" "$out/tally-pg.stderr.txt" 2>/dev/null || true
+    cp "$work/node.err" "$out/node.stderr.txt" 2>/dev/null || true
     rm -rf "$work"
   fi
   exit $rc
@@ -109,6 +136,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 portBusy() { ss -Hltn "sport = :$1" | grep -q .; }
+source "$root/bench/postgres.sh"
 
 # ---------------------------------------------------------------------------------------------
 for tool in wrk nginx gnuplot sqlite3 cmake ss python3 /usr/bin/time; do
@@ -140,7 +168,10 @@ cmake --build "$build" -j "$buildJobs" --target tally tally_micro_bench tally_st
 # The baseline: a binary given, or a build of a revision made in a temporary worktree.
 baselineRev=${BENCH_BASELINE_REV:-ed6e6e2}
 baseline=${BENCH_BASELINE:-}
-if [[ -z $baseline ]]; then
+if ! wantsBaseline; then
+  baseline=/bin/true
+  baselineName="none (not run)"
+elif [[ -z $baseline ]]; then
   commit=$(git -C "$root" rev-parse --verify --quiet "$baselineRev^{commit}") ||
     fail "BENCH_BASELINE_REV=$baselineRev is not a commit of this repository"
   baseBuild=$root/build/bench-baseline/${commit:0:12}
@@ -198,9 +229,14 @@ SQL
 makeFixture "$work/fixture.db"
 makeFixture "$work/store/data.db"
 mkdir -p "$work/tally/database" "$work/baseline/database"
-isTally() { [[ $1 == tally || $1 == baseline ]]; }
+isTally() { [[ $1 == tally || $1 == baseline || $1 == tally-pg ]]; }
+onSqlite() { [[ $1 == tally || $1 == baseline ]]; }
 historyRows() {
-  sqlite3 -cmd '.timeout 30000' "$work/$current/database/data.db" 'SELECT count(*) FROM history;'
+  if onSqlite "$current"; then
+    sqlite3 -cmd '.timeout 30000' "$work/$current/database/data.db" 'SELECT count(*) FROM history;'
+  else
+    pgHistoryRows
+  fi
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -229,6 +265,8 @@ threadsOf() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 serverPids() {
   if isTally "$1"; then
     echo "$tallyPid"
+  elif [[ $1 == node ]]; then
+    echo "$nodePid" $(pgrep -P "$nodePid" || true)
   else
     echo "$nginxPid" $(pgrep -P "$nginxPid" || true)
   fi
@@ -269,7 +307,16 @@ writeMachine() {
 }
 
 writeReport() {
-if [[ $parts != all ]]; then
+if [[ $parts == postgres ]]; then
+  # The PostgreSQL section alone, written into the report of the last full run.
+  local doc=$root/docs/benchmarks.md
+  if [[ ${BENCH_NO_DOC:-0} == 1 || ${BENCH_QUICK:-0} == 1 ]]; then
+    cp "$doc" "$out/benchmarks.md"
+    doc=$out/benchmarks.md
+  fi
+  python3 "$root/bench/report.py" --postgres "$out" "$doc"
+  log "wrote the PostgreSQL section of $(realpath --relative-to="$root" "$doc")"
+elif [[ $parts != all ]]; then
   log "figures of the parts run ($parts) in $results; no report written"
 elif [[ ${BENCH_NO_DOC:-0} == 1 || ${BENCH_QUICK:-0} == 1 ]]; then
   python3 "$root/bench/report.py" "$out" "$out/benchmarks.md" "$out/benchmarks.png"
@@ -298,7 +345,7 @@ commitMin=$([[ ${BENCH_QUICK:-0} == 1 ]] && echo 0.5 || echo 2)
 runWrk() {
   local server=$1 kind=$2 conns=$3 seconds=$4 statuses=${5:-} extra=${6:-}
   local url threads=$((wrkThreads < conns ? wrkThreads : conns))
-  isTally "$server" && url="http://127.0.0.1:$port" || url="http://127.0.0.1:$nginxPort"
+  [[ $server == nginx ]] && url="http://127.0.0.1:$nginxPort" || url="http://127.0.0.1:$port"
   local pids cpu0 cpu1 opens0=0 opens1=0 commits0=0 history0=0 history1=0 logOffset=0 rss=0
   pids=$(serverPids "$server")
   tallyAlive "$server"
@@ -307,10 +354,11 @@ runWrk() {
     opens0=$(opensSoFar)
     commits0=$(commitsSoFar)
     logOffset=$(stat -c %s "$work/$server.out")
-    [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
   fi
+  [[ $server != nginx ]] && [[ $kind == completeTask || $kind == mix ]] && history0=$(historyRows)
   local commitBefore="" commitAfter=""
-  isTally "$server" && [[ $kind == completeTask ]] && commitBefore=$(commitRateNow)
+  onSqlite "$server" && [[ $kind == completeTask ]] && commitBefore=$(commitRateNow)
+  pgCpuStart $pids
   cpu0=$(cpuTicks $pids)
   local clock0 clock1
   clock0=$(clockOffset)
@@ -333,11 +381,14 @@ runWrk() {
     sleep 0.5
   fi
   cpu1=$(cpuTicks $pids)
+  local pgCpu
+  pgCpu=$(pgCpuLine $pids)
   [[ -n $commitBefore ]] && commitAfter=$(commitRateNow)
   tallyAlive "$server"
   local line
   line="server=$server kind=$kind conns=$conns threads=$threads seconds=$seconds $extra"
   [[ -n $round ]] && line+=" round=$round"
+  line+=" load1=$(cut -d' ' -f1 /proc/loadavg)"
   line+=" $(grep '^WRK ' "$file" | sed 's/^WRK //')"
   line+=" $(grep '^WRKCPU ' "$file" | sed 's/^WRKCPU //' | sed 's/user=/wrk_user=/; s/sys=/wrk_sys=/')"
   # wrk times its requests and its run by the wall clock: a virtual machine whose clock is
@@ -348,7 +399,7 @@ runWrk() {
   line+=" clock_step_s=$step"
   awk -v s="$step" 'BEGIN {exit !(s > 0.5)}' &&
     log "the wall clock moved by $step s during this run: its wrk figures are not to be trusted"
-  line+=" server_cpu_s=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')"
+  line+=" server_cpu_s=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" 'BEGIN {printf "%.2f", (b - a) / t}')$pgCpu"
   if isTally "$server"; then
     rss=$(peakKb "$tallyPid")
     opens1=$(opensSoFar)
@@ -364,6 +415,8 @@ runWrk() {
       line+=" history_added=$((history1 - history0)) commits=$(($(commitsSoFar) - ${commits0:-0}))"
     fi
     [[ -n $commitBefore ]] && line+=" commit_before=$commitBefore commit_after=$commitAfter"
+  elif [[ $server == node ]] && [[ $kind == completeTask || $kind == mix ]]; then
+    line+=" history_added=$(($(historyRows) - history0))"
   fi
   echo "$line" >>"$results"
   log "$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(server|kind|conns|rps|p50_us|p99_us|log_200|log_304|history_added|commits|commit_before|commit_after)=/) printf "%s ", $i}' <<<"$line")"
@@ -387,6 +440,7 @@ startTally() {
   current=${1:-tally}
   local binary=$build/tally
   [[ $current == baseline ]] && binary=$baseline
+  mkdir -p "$work/$current/database"
   # Other programs on this machine (tally's own end-to-end tests) may use the port for a while.
   for _ in $(seq 120); do
     portBusy $port || break
@@ -394,11 +448,12 @@ startTally() {
   done
   portBusy $port && fail "127.0.0.1:$port stayed taken by pid $(listenerPid $port)"
   rm -f "$work/$current/database/"*
-  cp "$work/fixture.db" "$work/$current/database/data.db"
+  # On PostgreSQL there is no file: a tally that looked for one would fail to answer.
+  onSqlite "$current" && cp "$work/fixture.db" "$work/$current/database/data.db"
   # A fresh request log too: the lines of earlier runs, gigabytes of them after the reads,
   # would otherwise be written back to the disk while later runs wait for its syncs.
   : >"$work/$current.out"
-  (cd "$work/$current" && exec env TALLY_MODE=release TALLY_OPEN_COUNTER="$work/$current.opens" \
+  (cd "$work/$current" && exec env TALLY_MODE=release "${tallyEnv[@]}" TALLY_OPEN_COUNTER="$work/$current.opens" \
     LD_PRELOAD="$build/bench/libtally_open_counter.so" "${tallyLimit[@]}" "$binary" \
     >>"$work/$current.out" 2>>"$work/$current.err") &
   tallyPid=$!
@@ -430,6 +485,7 @@ PY
   fail "POST /login with a wrong password did not answer 404"
 [[ $(curl_ POST /completeTask '{"uid":"u0000","tid":"t0","time":"x","pointsGained":1}' \
   "$work/complete.body") == 200 ]] || fail "POST /completeTask failed"
+want postgres && python3 "$root/bench/answers.py" ask $port "$work/answers-tally"
 stopPid "$tallyPid"
 tallyPid=""
 
@@ -516,7 +572,8 @@ log "micro-benchmarks"
 fi
 
 # ---------------------------------------------------------------------------------------------
-log "tally and the baseline ($baselineName): $users users, $activities activities, $duration s a run"
+wantsBaseline &&
+  log "tally and the baseline ($baselineName): $users users, $activities activities, $duration s a run"
 # Each figure is taken of both builds back to back, the one going first alternating, each on a
 # fresh start with its pool and SQLite's page cache warmed as the first clients would.
 pair=0
@@ -721,6 +778,10 @@ if want quota; then
     round=""
     tallyLimit=()
   done
+fi
+
+if want postgres; then
+  postgresPart
 fi
 
 # ---------------------------------------------------------------------------------------------
