@@ -20,6 +20,14 @@ constexpr std::string_view kIdentity =
     "SELECT pg_current_xact_id()::text, system_identifier::text, "
     "substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) FROM pg_control_system()";
 
+// A transaction of its own that writes to the log (a temporary table's catalog rows; a
+// transaction that only took an id writes none and is not waited for): committed without a
+// warning, it is on the synchronous standbys the server waits for, and so is every record
+// before it. Needs only the TEMP right that every role has on a database by default.
+constexpr std::string_view kFlushBegin = "BEGIN";
+constexpr std::string_view kFlushWrite = "CREATE TEMP TABLE tally_flush () ON COMMIT DROP";
+constexpr std::string_view kFlushCommit = "COMMIT";
+
 constexpr std::string_view kAsk =
     "SELECT pg_xact_status($1::xid8), system_identifier::text, "
     "substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) FROM pg_control_system()";
@@ -44,6 +52,27 @@ Status unknown(std::string_view reason) {
 // The statement's failure left the session's state in doubt, not the transaction's.
 bool lostConnection(const Status& status) {
   return status.kind() == Kind::kUnavailable || status.kind() == Kind::kLostPrimary;
+}
+
+// A COMMIT that the server answered with a warning, such as its wait for the synchronous
+// standbys cut short by the statement timeout: stored here, perhaps nowhere else, so a
+// failover may lose it.
+Status warnedCommit(const Connection& connection) {
+  return unknown("the server committed it with a warning: " +
+                 connection.warnings().front().message());
+}
+
+// After the server said the lost transaction committed: whether its commit record has also
+// reached what the server waits for before it answers a COMMIT (its synchronous standbys).
+Status confirmDurable(Connection& connection, Clock::time_point deadline) {
+  const Statement statements[] = {{kFlushBegin, {}}, {kFlushWrite, {}}, {kFlushCommit, {}}};
+  const std::vector<StatementResult> results = connection.run(statements, Sync::kOnce, deadline);
+  if (!results.back().status.ok()) {
+    return unknown("committed on the server, not known to be on its synchronous standbys: " +
+                   results.back().status.message());
+  }
+  if (!connection.warnings().empty()) return warnedCommit(connection);
+  return Status{};
 }
 
 void pause(const CommitOptions& options, Clock::time_point deadline) {
@@ -79,7 +108,10 @@ CommitOutcome ask(const std::string& xid, const Identity& sent, const Reconnect&
               std::move(asking)};
     }
     const std::string state = std::holds_alternative<Null>(row[0]) ? "" : text(row[0]);
-    if (state == "committed") return {Status{}, std::move(asking)};
+    if (state == "committed") {
+      Status durable = confirmDurable(*asking, deadline);
+      return {std::move(durable), asking->broken() ? nullptr : std::move(asking)};
+    }
     if (state == "aborted") {
       return {localFailure(Kind::kOther, "the transaction was rolled back as its session ended"),
               std::move(asking)};
@@ -111,7 +143,10 @@ CommitOutcome commit(Connection& connection, const Reconnect& reconnect, Clock::
 
   if (committed.status.ok()) {
     // A COMMIT in a transaction that an earlier failure aborted answers ROLLBACK.
-    if (committed.commandTag == "COMMIT") return {Status{}, nullptr};
+    if (committed.commandTag == "COMMIT") {
+      if (!connection.warnings().empty()) return {warnedCommit(connection), nullptr};
+      return {Status{}, nullptr};
+    }
     return {identity.status.ok() ? localFailure(Kind::kOther,
                                                 "the transaction was rolled back: an earlier "
                                                 "statement of it failed")

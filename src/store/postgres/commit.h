@@ -37,7 +37,12 @@ struct CommitOutcome {
 // transaction's status: committed or aborted is the answer only from the same server (same
 // system identifier and timeline); from any other, or when none answers in time, the outcome
 // is unknown. A connection lost before COMMIT went out is not stored: the transaction ended
-// with its session. Requires: nothing else has sent this transaction's COMMIT.
+// with its session. Committed means as durable as the server promises a COMMIT: one answered
+// with a warning (its wait for the synchronous standbys cut short, say by the statement
+// timeout) is stored on that server only, and its outcome is unknown; a lost one that the
+// server says committed counts only once a commit of the asking session has come back
+// without a warning, which its standbys then hold with every record before it.
+// Requires: nothing else has sent this transaction's COMMIT.
 CommitOutcome commit(Connection& connection, const Reconnect& reconnect, Clock::time_point deadline,
                      const CommitOptions& options = {});
 

@@ -257,14 +257,16 @@ Connection::Connection(pg_conn* connection, std::string conninfo)
 
 Connection::~Connection() { PQfinish(connection_); }
 
-// Warnings and notices are not shown; the one kept is the reason the server gives as it
-// ends the session while no statement is out, which libpq hands on as a notice.
+// Notices are not shown. Kept: the reason the server gives as it ends the session while no
+// statement is out, which libpq hands on as a notice, and the warnings of a run.
 void Connection::receiveNotice(void* self, const PGresult* notice) {
   const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity == nullptr) return;
+  auto* connection = static_cast<Connection*>(self);
   if (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0) {
-    auto* connection = static_cast<Connection*>(self);
     connection->ended_ = statusOfResult(notice, connection->conninfo_);
+  } else if (std::strcmp(severity, "WARNING") == 0) {
+    connection->warnings_.push_back(statusOfResult(notice, connection->conninfo_));
   }
 }
 
@@ -461,6 +463,7 @@ class Connection::Pipeline {
 
 std::vector<StatementResult> Connection::run(std::span<const Statement> statements, Sync sync,
                                              Clock::time_point deadline) {
+  warnings_.clear();
   std::vector<StatementResult> results(statements.size());
   const auto failAllFrom = [&](std::size_t first, const Status& status) {
     // A statement answered ok but not yet synced has not been committed either.

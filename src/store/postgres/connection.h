@@ -106,6 +106,11 @@ class Connection {
   // The connection was closed for one of the reasons under run(); the caller drops it.
   bool broken() const { return connection_ == nullptr; }
 
+  // The warnings the server sent during the last run, in order: a statement can succeed
+  // with one, as a COMMIT does whose wait for its synchronous standbys was cut short (it is
+  // then stored on this server only).
+  const std::vector<Status>& warnings() const { return warnings_; }
+
   // "host=... port=... dbname=... user=...", for a start-up line: never the password.
   std::string describe() const;
 
@@ -126,7 +131,8 @@ class Connection {
   pg_conn* connection_;  // Owned; null once closed.
   std::string conninfo_;
   std::string described_;
-  Status ended_;  // Why the connection was closed, when the server or libpq said.
+  Status ended_;                  // Why the connection was closed, when the server or libpq said.
+  std::vector<Status> warnings_;  // Of the last run.
 };
 
 }  // namespace store::postgres

@@ -579,18 +579,23 @@ TEST_F(LostCommit, IsUnknownWhenAnotherServerAnswers) {
 }
 
 // Synchronous replication to a standby that never comes holds every COMMIT after its record
-// is written: a session ended there has committed, and the batch's answers say so.
+// is written: a session ended there has committed on the server, and once the server no
+// longer waits for a standby (here: the session that asks commits locally) the batch's
+// answers say so. While it still waits, the outcome is unknown (commit_test.cc).
 TEST(LostCommitAfterItsRecord, IsCommittedWhenTheSameServerSaysSo) {
   support::PostgresServer::Options options;
   options.settings = {"synchronous_standby_names=nobody", "synchronous_commit=local"};
   support::PostgresServer server(options);
   // Only tally's sessions wait for the standby; the schema's and the checks' do not.
-  Handle db(makeBackend(server.conninfo() + " options='-c synchronous_commit=on'"));
+  server.exec("ALTER ROLE tally SET synchronous_commit = on");
+  Handle db(makeBackend(server.conninfo()));
   std::unique_ptr<BatchRunner> writer = db.backend().batchRunner(Role::kWriter);
   std::thread ender([&server] {
     const std::string waiting =
         "SELECT pid FROM pg_stat_activity WHERE usename = 'tally' AND wait_event = 'SyncRep'";
     ASSERT_TRUE(support::eventually([&] { return !server.rows(waiting).empty(); }));
+    // Sessions opened from now on, as the one that asks, commit locally.
+    server.exec("ALTER ROLE tally SET synchronous_commit = local");
     server.rows(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'tally' AND "
         "wait_event = 'SyncRep'");

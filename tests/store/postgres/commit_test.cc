@@ -205,5 +205,58 @@ TEST(CommitAfterItsRecord, LostAfterTheCommitRecordIsCommittedWhenTheSameServerS
   EXPECT_EQ(server.rows("SELECT count(*) FROM plain"), std::vector<std::string>{"1"});
 }
 
+// With synchronous replication to a standby that never comes, a COMMIT waits for it (the
+// statement timeout does not end that wait). A cancel does: the server then answers COMMIT
+// with a warning, the row stored on it alone, where a failover would lose it.
+class CommitAwaitingAStandby : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The server's own sessions (the fixture's set-up) commit locally; tally's wait.
+    support::PostgresServer::Options options;
+    options.settings = {"synchronous_standby_names=nobody", "synchronous_commit=local"};
+    server_ = std::make_unique<support::PostgresServer>(options);
+    server_->exec(
+        "CREATE TABLE plain (n int); GRANT INSERT ON plain TO tally;"
+        "ALTER ROLE tally SET synchronous_commit = on");
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { server_->exec("TRUNCATE plain"); }
+
+  static std::unique_ptr<support::PostgresServer> server_;
+};
+std::unique_ptr<support::PostgresServer> CommitAwaitingAStandby::server_;
+
+TEST_F(CommitAwaitingAStandby, ACommitAnsweredWithAWarningIsUnknown) {
+  std::unique_ptr<Connection> connection = open(*server_);
+  ASSERT_NE(connection, nullptr);
+  begin(*connection, "INSERT INTO plain VALUES (1)");
+  const std::string waiting =
+      "SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(connection->backendPid()) +
+      " AND wait_event = 'SyncRep'";
+  std::thread canceller([&] {
+    ASSERT_TRUE(support::eventually([&] { return !server_->rows(waiting).empty(); }));
+    server_->rows("SELECT pg_cancel_backend(" + std::to_string(connection->backendPid()) + ")");
+  });
+  const CommitOutcome outcome = commit(*connection, reconnectTo(*server_), soon());
+  canceller.join();
+  EXPECT_EQ(outcome.status.kind(), Kind::kOutcomeUnknown) << outcome.status.message();
+  EXPECT_NE(outcome.status.message().find("synchronous replication"), std::string::npos)
+      << outcome.status.message();
+  // Stored here, and nowhere else: why neither 200 nor 304 is the answer.
+  EXPECT_EQ(server_->rows("SELECT count(*) FROM plain"), std::vector<std::string>{"1"});
+}
+
+TEST_F(CommitAwaitingAStandby, LostAfterItsRecordIsUnknownWhileTheStandbyIsAwaited) {
+  std::unique_ptr<Connection> connection = open(*server_);
+  ASSERT_NE(connection, nullptr);
+  begin(*connection, "INSERT INTO plain VALUES (1)");
+  std::thread terminator(terminateWhenWaiting, std::cref(*server_), connection->backendPid(),
+                         "SyncRep");
+  const CommitOutcome outcome = commit(*connection, reconnectTo(*server_), in(2000));
+  terminator.join();
+  // The server says committed, but a commit of the asking session is not confirmed either.
+  EXPECT_EQ(outcome.status.kind(), Kind::kOutcomeUnknown) << outcome.status.message();
+}
+
 }  // namespace
 }  // namespace store::postgres
