@@ -4,7 +4,8 @@
 # redirects, TLS below 1.2 and weak ciphers are refused, HSTS is sent), a login through the
 # proxy, a trailing-slash redirect that keeps the /api prefix, the client address that nginx
 # forwarded in tally's request log, and the limits: logins beyond the rate answered 429 without
-# reaching tally, other addresses and routes untouched, requests at once per address bounded.
+# reaching tally, other addresses and routes untouched, requests at once per address bounded
+# (tests/docs/nginx_conn_limit.mjs).
 # The shipped file changes only in its listen ports (80 -> 8081, 443 -> 8443) and its two
 # certificate paths, which point to a certificate the test makes for a CA of its own.
 # Usage: nginx-proxy.sh TALLY_BINARY   (runs itself in a private network namespace)
@@ -222,32 +223,9 @@ got=$(urls 30 "$api/completeTask" | curl_ 127.0.0.3 -K - -w '%{http_code}\n' --d
   sort | uniq -c | xargs)
 [[ $got == "30 200" ]] || fail "completions from the guessing address: $got"
 
-# ---- The connection limit: requests of one address at once. Each holder sends its head and
-# then waits with the body, during which nginx counts it and passes nothing to tally.
-mkfifo "$dir/hold"
-exec 4<>"$dir/hold"
-holders=()
-for i in $(seq "$conns"); do
-  curl_ 127.0.0.5 --http1.1 -H 'Expect:' -T - -X POST -o /dev/null -w '%{http_code}' \
-    "$api/completeTask" <"$dir/hold" >"$dir/holder.$i" 4>&- &
-  holders+=($!)
-  pids+=($!)
-done
-probe() { curl_ "$1" -o /dev/null -w '%{http_code}' "$api/getTasks"; }
-for _ in $(seq 100); do
-  [[ $(probe 127.0.0.5) == 429 ]] && break
-  sleep 0.1
-done
-got=$(probe 127.0.0.5)
-[[ $got == 429 ]] || fail "request $((conns + 1)) at once from 127.0.0.5: status $got"
-got=$(probe 127.0.0.6)
-[[ $got == 200 ]] || fail "another address while 127.0.0.5 is at its limit: status $got"
-exec 4>&-  # The holders' bodies end: empty, which tally answers 406.
-wait "${holders[@]}" || true
-got=$(cat "$dir"/holder.* | fold -w 3 | sort | uniq -c | xargs)
-[[ $got == "$conns 406" ]] || fail "the $conns requests held at once: $got"
-got=$(probe 127.0.0.5)
-[[ $got == 200 ]] || fail "127.0.0.5 after its requests ended: status $got"
+# ---- The connection limit: requests of one address at once, held open by the check below.
+node "$here/nginx_conn_limit.mjs" "$tls/ca.pem" "$host" 8443 "$conns" 127.0.0.5 127.0.0.6 ||
+  fail "the limit of $conns requests at once per address"
 
 echo "nginx in front of tally: HTTPS only, login limited to $burst + $rate/s ($wrong of 100" \
   "guesses reached tally), $conns requests at once per address, client address as documented"
