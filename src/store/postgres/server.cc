@@ -25,6 +25,15 @@ void Server::close(std::unique_ptr<Connection> connection) {
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void Server::lookAgainForStandby(std::unique_ptr<Connection>& connection) {
+  if (connection == nullptr || !connection->missesStandby() ||
+      Clock::now() - connection->opened() < options_.connect.standbyLookAgain) {
+    return;
+  }
+  retired_.fetch_add(1, std::memory_order_relaxed);
+  close(std::move(connection));
+}
+
 std::vector<StatementResult> Server::run(Connection& connection,
                                          std::span<const Statement> statements, Sync sync,
                                          Clock::time_point deadline) {

@@ -51,6 +51,7 @@ class Standby : public testing::Test {
                               " dbname=tally user=tally target_session_attrs=prefer-standby";
     BackendOptions options;
     options.readConninfo = reads;
+    options.connect.standbyLookAgain = 0ms;
     db_ = std::make_unique<Handle>(makeBackend(primary_->conninfo(), options));
     reader_ = db_->backend().batchRunner(Role::kReader);
     writer_ = db_->backend().batchRunner(Role::kWriter);
@@ -169,13 +170,16 @@ TEST_F(Standby, WithThePrimaryDownReadsAreServedAndCompletionsFail) {
 }
 
 // libpq's prefer-standby takes the primary when no standby answers, on the reader's kept
-// connection as on a new one.
-TEST_F(Standby, WithTheStandbyDownReadsFallBackToThePrimary) {
+// connection as on a new one; once the standby serves again, the reader goes back to it.
+TEST_F(Standby, WithTheStandbyDownReadsFallBackToThePrimaryUntilItIsBack) {
   ASSERT_EQ(readerInRecovery(), "true");
   standby_->stop();
   EXPECT_EQ(readerInRecovery(), "false");
   const Status read = readLoginAndTasks();
   EXPECT_TRUE(read.ok()) << read.message();
+
+  standby_->start();
+  EXPECT_EQ(readerInRecovery(), "true");
 }
 
 // The primary takes a lock that the standby's replay must take too while a read holds the
