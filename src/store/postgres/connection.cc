@@ -265,8 +265,9 @@ Connection::Connection(pg_conn* connection, std::string conninfo)
 
 bool Connection::missesStandby() const {
   if (!prefersStandby_ || connection_ == nullptr) return false;
+  // Servers before 14 do not report it: their connections are kept as they are.
   const char* standby = PQparameterStatus(connection_, "in_hot_standby");
-  return standby == nullptr || std::strcmp(standby, "on") != 0;
+  return standby != nullptr && std::strcmp(standby, "on") != 0;
 }
 
 Connection::~Connection() { PQfinish(connection_); }
