@@ -211,10 +211,10 @@ bool retryable(const Status& status) { return status.sqlstate() == "40001"; }
 class PostgresBackend final : public store::Backend {
  public:
   PostgresBackend(std::string conninfo, BackendOptions options)
-      : server_(std::move(conninfo), options),
-        readServer_(options.readConninfo.empty()
+      : readServer_(options.readConninfo.empty()
                         ? nullptr
                         : std::make_unique<Server>(options.readConninfo, options)),
+        server_(std::move(conninfo), std::move(options)),
         pool_(server_) {}
 
   Result<PreparedStatement> prepare(std::string_view sql) override {
@@ -285,9 +285,9 @@ class PostgresBackend final : public store::Backend {
  private:
   Server& readServer() { return readServer_ != nullptr ? *readServer_ : server_; }
 
-  Server server_;
-  // Null when reads go to server_.
+  // Null when reads go to server_. Made before server_, which takes the options over.
   const std::unique_ptr<Server> readServer_;
+  Server server_;
   Pool pool_;
 };
 
@@ -307,7 +307,7 @@ Result<ExecResult> Prepared::execute(std::span<const Param> params) {
 }  // namespace
 
 std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions options) {
-  return std::make_unique<PostgresBackend>(std::move(conninfo), options);
+  return std::make_unique<PostgresBackend>(std::move(conninfo), std::move(options));
 }
 
 WorkerCounts workerCounts(std::size_t cpus) {

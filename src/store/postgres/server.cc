@@ -7,7 +7,7 @@
 namespace store::postgres {
 
 Server::Server(std::string conninfo, BackendOptions options)
-    : conninfo_(std::move(conninfo)), options_(options) {}
+    : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
 
 Result<std::unique_ptr<Connection>> Server::connect(Clock::time_point deadline) {
   Result<std::unique_ptr<Connection>> opened =
