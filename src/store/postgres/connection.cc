@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,8 @@ bool timeoutFits(int setMs, int leftMs) {
   return set > 0 && set * 20 >= left * 17 && set * 20 <= left * 19;
 }
 
+std::atomic<std::uint64_t> nextSerial{1};
+
 Status timedOut(std::string_view what) {
   return localFailure(Kind::kUnavailable, std::string(what) + " within the request's time");
 }
@@ -263,7 +266,7 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string conninfo,
 }
 
 Connection::Connection(pg_conn* connection, std::string conninfo)
-    : connection_(connection), conninfo_(std::move(conninfo)) {
+    : connection_(connection), serial_(nextSerial++), conninfo_(std::move(conninfo)) {
   const auto field = [](const char* value) { return std::string(value != nullptr ? value : ""); };
   described_ = "host=" + field(PQhost(connection)) + " port=" + field(PQport(connection)) +
                " dbname=" + field(PQdb(connection)) + " user=" + field(PQuser(connection));

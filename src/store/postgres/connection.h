@@ -120,6 +120,9 @@ class Connection {
 
   const std::string& conninfo() const { return conninfo_; }
 
+  // Tells this connection from every other the process opened, before or since; never 0.
+  std::uint64_t serial() const { return serial_; }
+
  private:
   Connection(pg_conn* connection, std::string conninfo);
 
@@ -130,6 +133,7 @@ class Connection {
   bool stillOpen();
 
   pg_conn* connection_;  // Owned; null once closed.
+  const std::uint64_t serial_;
   std::string conninfo_;
   std::string described_;
   Status ended_;  // Why the connection was closed, when the server or libpq said.
