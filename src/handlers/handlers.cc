@@ -39,7 +39,14 @@ void login(web::RequestContext& context, store::Handle& db) {
   loginOutput user;
   const store::Param params[] = {std::string_view(input.Name)};
   const store::Dest columns[] = {&user.Name, &user.Password, &user.UID, &user.Role};
-  if (!lookup->queryRow(params, columns).ok() || !passwordsMatch(user.Password, input.Password)) {
+  const store::Status read = lookup->queryRow(params, columns);
+  // A store that compiled the statement once, and runs it since without asking again, meets a
+  // table, column or grant taken away, or a server out of reach, only here: that fails as a
+  // failed prepare does. No file store reports either kind.
+  if (read.kind() == store::Status::Kind::kPrepare ||
+      read.kind() == store::Status::Kind::kUnavailable)
+    throw web::HandlerFailure(read.message());
+  if (!read.ok() || !passwordsMatch(user.Password, input.Password)) {
     // No row, an unreadable row and a wrong password all get the same answer.
     web::renderJson(context, 404, input);
     return;

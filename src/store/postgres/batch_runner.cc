@@ -2,6 +2,7 @@
 #include "store/postgres/batch_runner.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -88,9 +89,13 @@ class Runner final : public BatchRunner {
 
   Server& server() const { return server_; }
   Role role() const { return role_; }
+  // Whether `sql` compiled on the connection the next statement goes out on.
   bool checked(std::string_view sql) const {
-    return std::find(checked_.begin(), checked_.end(), sql) != checked_.end();
+    return connected() && connection_->serial() == checkedOn_ &&
+           std::find(checked_.begin(), checked_.end(), sql) != checked_.end();
   }
+  // `sql` failed as a statement that does not compile: it is checked again before it runs.
+  void forget(std::string_view sql) { std::erase(checked_, sql); }
   StatementResult runHere(const Statement& statement, Clock::time_point deadline) {
     return runAlone(server_, connection_, statement, deadline);
   }
@@ -122,10 +127,14 @@ class Runner final : public BatchRunner {
   const Role role_;
   std::unique_ptr<Connection> connection_;      // Kept from one batch to the next.
   std::vector<std::unique_ptr<Fiber>> fibers_;  // As many as the largest batch had jobs.
-  // Of the batch under way: the SQL texts that compiled, which its later jobs need not check
-  // again (they all arrived before the check was made); a connect's failure; whether a
-  // broken connection was replaced already.
+  // The SQL texts that compiled on the connection `checkedOn_` (its serial), which later jobs
+  // need not check again: a table, column or grant taken away since fails their statement
+  // with the server's reason, and the text is checked again after that. A new connection,
+  // which may reach another server, checks them anew.
   std::vector<std::string> checked_;
+  std::uint64_t checkedOn_ = 0;
+  // Of the batch under way: a connect's failure; whether a broken connection was replaced
+  // already.
   Status connectFailure_;
   bool reconnected_ = false;
   std::size_t rowsCommitted_ = 0;
@@ -145,7 +154,9 @@ StatementResult Slot::run(const Statement& statement) {
     late.status = timeRanOut();
     return late;
   }
-  return wait(Waits::kRun, statement);
+  StatementResult result = wait(Waits::kRun, statement);
+  if (result.status.kind() == Kind::kPrepare) runner_.forget(statement.sql);
+  return result;
 }
 
 Result<ExecResult> Slot::store(const Statement& statement) {
@@ -204,7 +215,6 @@ void Runner::resume(Slot& slot) {
 void Runner::runBatch(std::span<Job* const> jobs) {
   if (connection_ != nullptr) server_.noteIdle(-1);
   server_.lookAgainForStandby(connection_);
-  checked_.clear();
   connectFailure_ = Status{};
   reconnected_ = false;
 
@@ -303,9 +313,14 @@ void Runner::runRound(const std::vector<Slot*>& waiting) {
   }
   std::vector<StatementResult> results = send(statements, deadline);
   for (std::size_t j = 0; j < statements.size(); ++j) {
-    if (statements[j].use != Statement::Use::kRun && results[j].status.ok()) {
-      checked_.emplace_back(statements[j].sql);
+    if (statements[j].use == Statement::Use::kRun || !results[j].status.ok() || !connected()) {
+      continue;
     }
+    if (connection_->serial() != checkedOn_) {
+      checked_.clear();
+      checkedOn_ = connection_->serial();
+    }
+    if (!checked(statements[j].sql)) checked_.emplace_back(statements[j].sql);
   }
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     StatementResult& result = results[index[i]];

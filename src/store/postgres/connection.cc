@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,22 @@ class HostList {
   std::vector<std::pair<std::string, std::string>> others_;
 };
 
+// The server gives up a tenth before the deadline, so that its answer saying so still arrives
+// within it; a lock wait a tenth before that, so that its failure names the lock.
+int statementTimeoutFor(int leftMs) { return std::max(1, leftMs - leftMs / 10); }
+
+// Whether the session's statement timeout of `setMs` (0: not known) still serves a run with
+// `leftMs` to go: the server gives up between 85 % and 95 % of the way to the deadline, about
+// the 90 % a new setting gives. Setting it costs the server a statement on every run, and the
+// runs of a steady load all start about a bound away from their deadlines.
+bool timeoutFits(int setMs, int leftMs) {
+  const std::int64_t set = setMs;
+  const std::int64_t left = leftMs;
+  return set > 0 && set * 20 >= left * 17 && set * 20 <= left * 19;
+}
+
+std::atomic<std::uint64_t> nextSerial{1};
+
 Status timedOut(std::string_view what) {
   return localFailure(Kind::kUnavailable, std::string(what) + " within the request's time");
 }
@@ -249,7 +266,7 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string conninfo,
 }
 
 Connection::Connection(pg_conn* connection, std::string conninfo)
-    : connection_(connection), conninfo_(std::move(conninfo)) {
+    : connection_(connection), serial_(nextSerial++), conninfo_(std::move(conninfo)) {
   const auto field = [](const char* value) { return std::string(value != nullptr ? value : ""); };
   described_ = "host=" + field(PQhost(connection)) + " port=" + field(PQport(connection)) +
                " dbname=" + field(PQdb(connection)) + " user=" + field(PQuser(connection));
@@ -523,13 +540,16 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   }
 
   Pipeline pipeline(*this, deadline);
-  // The server gives up a tenth before the deadline, so that its answer saying so still
-  // arrives within it; a lock wait a tenth before that, so that its failure names the lock.
-  const int statementMs = std::max(1, *left - *left / 10);
+  // A value set inside a transaction goes back to the one before it when that rolls back: it
+  // is known only once set outside one.
+  const bool setTimeouts = !timeoutFits(timeoutMs_, *left);
+  const bool inTransaction = PQtransactionStatus(connection_) != PQTRANS_IDLE;
+  const int statementMs = statementTimeoutFor(*left);
   const std::vector<std::string> timeout = {
       std::to_string(statementMs), std::to_string(std::max(1, statementMs - statementMs / 10))};
   std::vector<std::string> sql(statements.size());
-  bool sent = pipeline.send(kSetTimeouts, timeout, Statement::Use::kRun, 0) && pipeline.sync();
+  bool sent = !setTimeouts ||
+              (pipeline.send(kSetTimeouts, timeout, Statement::Use::kRun, 0) && pipeline.sync());
   // The unnamed statement as the statements sent so far left it: a statement with the same
   // text runs it again (Bind and Execute) instead of parsing it anew.
   // The statement that parsed it, whose failure to parse a later one shares.
@@ -555,9 +575,13 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
 
   // A session the server ended before this run answers its first statement with the reason.
-  StatementResult timeoutsSet;
-  if (!pipeline.readStatement(&timeoutsSet) || !pipeline.readSync()) {
-    return failAllFrom(0, pipeline.failure());
+  if (setTimeouts) {
+    timeoutMs_ = 0;
+    StatementResult timeoutsSet;
+    if (!pipeline.readStatement(&timeoutsSet) || !pipeline.readSync()) {
+      return failAllFrom(0, pipeline.failure());
+    }
+    if (timeoutsSet.status.ok() && !inTransaction) timeoutMs_ = statementMs;
   }
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (refused[i]) continue;

@@ -96,8 +96,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs `statements` in one pipeline: sent together, answered together, one round trip.
-  // The server's statement and lock timeouts are set first to what is left until `deadline`;
-  // a statement that runs out of it fails kStatementTimeout or kLockTimeout. Results come in
+  // The server's statement and lock timeouts are set first to what is left until `deadline`
+  // (unless the session's, as set by an earlier run, are within a twentieth of that); a
+  // statement that runs out of it fails kStatementTimeout or kLockTimeout. Results come in
   // the statements' order. When the connection breaks, the server ends the session or
   // refuses to write (kLostPrimary), or no answer comes by `deadline`, the connection is
   // closed: the statements without an answer fail kUnavailable, and so does every later run.
@@ -129,6 +130,9 @@ class Connection {
 
   const std::string& conninfo() const { return conninfo_; }
 
+  // Tells this connection from every other the process opened, before or since; never 0.
+  std::uint64_t serial() const { return serial_; }
+
  private:
   Connection(pg_conn* connection, std::string conninfo);
 
@@ -139,11 +143,15 @@ class Connection {
   bool stillOpen();
 
   pg_conn* connection_;  // Owned; null once closed.
+  const std::uint64_t serial_;
   std::string conninfo_;
   std::string described_;
   bool prefersStandby_ = false;
   Clock::time_point opened_ = Clock::now();
-  Status ended_;                  // Why the connection was closed, when the server or libpq said.
+  Status ended_;  // Why the connection was closed, when the server or libpq said.
+  // The session's statement timeout in milliseconds, as last set outside a transaction; 0
+  // until then, and after a run that set it inside one or failed to.
+  int timeoutMs_ = 0;
   std::vector<Status> warnings_;  // Of the last run.
 };
 

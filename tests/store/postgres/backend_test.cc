@@ -146,18 +146,21 @@ class Backend : public testing::Test {
 
 std::unique_ptr<support::PostgresServer> Backend::server_;
 
-TEST_F(Backend, ABatchOfLookupsTakesTwoRoundTripsWhereOneByOneTakesTwoEach) {
+TEST_F(Backend, ABatchOfLookupsChecksOnceAConnectionWhereOneByOneTakesTwoEach) {
   const std::string names[] = {"alice", "bob", "carol", "dave"};
   std::vector<Lookup> lookups;
   for (std::size_t i = 0; i < 16; ++i) lookups.emplace_back(names[i % 4]);
   std::vector<std::function<void()>> works;
   for (Lookup& lookup : lookups) works.push_back(lookup.work(*db_));
+  const PipelineFigures start = figures();
   runBatch(Role::kReader, works);  // Opens the runner's connection.
   const PipelineFigures before = figures();
+  EXPECT_EQ(before.roundTrips - start.roundTrips, 2u) << "the check, then the lookups";
+  EXPECT_EQ(before.statements - start.statements, 17u) << "one check for the batch";
   runBatch(Role::kReader, works);
   const PipelineFigures batched = figures();
-  EXPECT_EQ(batched.roundTrips - before.roundTrips, 2u) << "the check, then the lookups";
-  EXPECT_EQ(batched.statements - before.statements, 17u) << "one check for the batch";
+  EXPECT_EQ(batched.roundTrips - before.roundTrips, 1u) << "checked on this connection already";
+  EXPECT_EQ(batched.statements - before.statements, 16u);
   const std::string passwords[] = {"wonderland", "builder", "singer", "diver"};
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     EXPECT_TRUE(lookups[i].read.ok()) << lookups[i].read.message();
@@ -214,6 +217,29 @@ TEST_F(Backend, AFailedCheckIsNotSharedWithTheBatchesAfterIt) {
 
   Lookup allowed("alice");
   runBatch(Role::kReader, {allowed.work(*db_)});
+  EXPECT_TRUE(allowed.read.ok()) << allowed.read.message();
+}
+
+// A check kept from an earlier batch is given up once its statement no longer compiles: that
+// statement fails with the server's reason, and the next prepare asks the server again.
+TEST_F(Backend, AKeptCheckIsGivenUpWhenItsStatementFails) {
+  const auto lookUp = [this] {
+    Lookup lookup("alice");
+    runBatch(Role::kReader, {lookup.work(*db_)});
+    return lookup;
+  };
+  EXPECT_TRUE(lookUp().read.ok());
+  server_->exec("REVOKE SELECT ON users FROM tally");
+  const Lookup kept = lookUp();
+  const Lookup checked = lookUp();
+  server_->exec("GRANT SELECT ON users TO tally");
+  EXPECT_TRUE(kept.prepared.ok());
+  EXPECT_EQ(kept.read.kind(), Kind::kPrepare) << kept.read.message();
+  EXPECT_EQ(kept.read.message(), "permission denied for table users");
+  EXPECT_EQ(checked.prepared.kind(), Kind::kPrepare) << checked.prepared.message();
+  EXPECT_EQ(checked.prepared.message(), "permission denied for table users");
+  const Lookup allowed = lookUp();
+  EXPECT_TRUE(allowed.prepared.ok());
   EXPECT_TRUE(allowed.read.ok()) << allowed.read.message();
 }
 

@@ -202,6 +202,39 @@ TEST_F(PostgresConnection, ChecksFindWhatWouldFailAndRunNothing) {
   EXPECT_EQ(server_->rows("SELECT count(*) FROM checked"), std::vector<std::string>{"0"});
 }
 
+// The session keeps its timeouts while they stay near a tenth short of each run's deadline,
+// and sets them again once they do not, or when the value set last was set inside a
+// transaction that rolled back.
+TEST_F(PostgresConnection, TimeoutsAreSetAgainOnlyWhenTheyWouldNotFit) {
+  Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  Connection& connection = **opened;
+  constexpr std::string_view kShow =
+      "SELECT setting::int8 FROM pg_settings WHERE name = 'statement_timeout'";
+  const struct {
+    int deadlineMs;
+    std::string_view sql;
+    std::int64_t atLeast, atMost;  // The session's statement timeout it runs under.
+  } cases[] = {
+      {5000, kShow, 4490, 4500},
+      {4900, kShow, 4490, 4500},  // Still within a twentieth of 4410.
+      {3000, kShow, 2690, 2700},
+      {3000, "BEGIN", 0, 0},
+      {1000, kShow, 890, 900},  // Set inside the transaction...
+      {1000, "ROLLBACK", 0, 0},
+      {1000, kShow, 890, 900},  // ...which took it back to 2700: set once more.
+  };
+  for (const auto& c : cases) {
+    const StatementResult result = connection.run(Statement{c.sql, {}}, in(c.deadlineMs));
+    ASSERT_TRUE(result.status.ok()) << c.sql << ": " << result.status.message();
+    if (c.sql != kShow) continue;
+    const std::int64_t* ms = std::get_if<std::int64_t>(&result.row(0)[0]);
+    ASSERT_NE(ms, nullptr);
+    EXPECT_GE(*ms, c.atLeast) << c.deadlineMs;
+    EXPECT_LE(*ms, c.atMost) << c.deadlineMs;
+  }
+}
+
 // A long pipeline fills both directions' buffers: sending must read answers meanwhile.
 TEST_F(PostgresConnection, ALongPipelineNeitherSideWaitsOnTheOther) {
   Result<std::unique_ptr<Connection>> opened = open(server_->conninfo());

@@ -158,6 +158,34 @@ TEST_F(RoutesOnPostgres, AFailedPrepareReportsTheServersMessage) {
   EXPECT_NE(err_.contents().find("permission denied for table users"), std::string::npos);
 }
 
+// A runner that checked the lookup in an earlier batch meets what was taken away since at the
+// lookup itself: the login still fails as a failed prepare does, from the first request on.
+TEST_F(RoutesOnPostgres, WhatIsTakenAwayAfterTheCheckFailsTheNextLogin) {
+  const struct {
+    std::string takeAway, giveBack, report;
+  } cases[] = {
+      {"REVOKE SELECT ON users FROM tally", "GRANT SELECT ON users TO tally",
+       "permission denied for table users"},
+      {"ALTER TABLE users RENAME TO members", "ALTER TABLE members RENAME TO users",
+       "relation \"users\" does not exist"},
+  };
+  const Request right = {"POST", "/login", login("alice", "wonderland")};
+  for (const auto& c : cases) {
+    ASSERT_EQ(serveBatch(Role::kReader, {right})[0].status, 200) << c.takeAway;
+    server_->exec(c.takeAway);
+    const std::size_t reported = err_.contents().size();
+    const Answer kept = serveBatch(Role::kReader, {right})[0];
+    const Answer checked = serveBatch(Role::kReader, {right})[0];
+    server_->exec(c.giveBack);
+    EXPECT_EQ(kept, (Answer{500, ""})) << c.takeAway;
+    EXPECT_EQ(checked, (Answer{500, ""})) << c.takeAway;
+    EXPECT_TRUE(support::eventually([&] {
+      return err_.contents().find(c.report, reported) != std::string::npos;
+    })) << c.takeAway;
+  }
+  EXPECT_EQ(serveBatch(Role::kReader, {right})[0].status, 200);
+}
+
 // As for a missing database file: logins and task lists 500, completions 304; and once the
 // server is back, the same runners serve again.
 TEST_F(RoutesOnPostgres, AServerThatIsDownAnswersAsAMissingFileAndHeals) {
