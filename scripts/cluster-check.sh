@@ -57,7 +57,7 @@ start_tally() {
   local host=$1 dir=$work/$1
   (cd "$dir/run" && exec ip netns exec "$(ns "$host")" env -i PATH=/usr/bin:/bin \
     TALLY_MODE=release PGPASSFILE="$dir/pgpass" TALLY_DATABASE="$conninfo" \
-    "$binary" >>"$dir/tally.out" 2>>"$dir/tally.err") &
+    TALLY_DATABASE_READ="$read_conninfo" "$binary" >>"$dir/tally.out" 2>>"$dir/tally.err") &
   record "$host-tally" $!
 }
 
@@ -258,6 +258,17 @@ conninfo=$(sed -n 's/^Environment="TALLY_DATABASE=\(.*\)"$/\1/p' \
 [[ -n $conninfo ]] || { echo "deploy/cluster/tally.service.conf sets no TALLY_DATABASE" >&2; exit 1; }
 conninfo=$(sed -e "s|@DB1@|${address[db1]}|; s|@DB2@|${address[db2]}|; s|@DB3@|${address[db3]}|" \
   -e "s|/etc/tally/cluster-ca.pem|$tls/ca.pem|" <<<"$conninfo")
+# Reads on the standbys, the drop-in's optional line enabled; CLUSTER_READS=primary leaves it
+# out, as the drop-in ships.
+read_conninfo=
+if [[ ${CLUSTER_READS:-standbys} != primary ]]; then
+  read_conninfo=$(sed -n 's/^#\?Environment="TALLY_DATABASE_READ=\(.*\)"$/\1/p' \
+    "$root/deploy/cluster/tally.service.conf")
+  [[ -n $read_conninfo ]] ||
+    { echo "deploy/cluster/tally.service.conf has no TALLY_DATABASE_READ line" >&2; exit 1; }
+  read_conninfo=$(sed -e "s|@DB1@|${address[db1]}|; s|@DB2@|${address[db2]}|" \
+    -e "s|@DB3@|${address[db3]}|; s|/etc/tally/cluster-ca.pem|$tls/ca.pem|" <<<"$read_conninfo")
+fi
 
 fill() {  # template, host: the deploy file with this run's names, addresses and paths
   sed -e "s|@NAME@|$2|g" -e "s|@ADDRESS@|${address[$2]:-}|g" -e "s|@DB1@|${address[db1]}|g" \
@@ -284,6 +295,7 @@ cat >"$work/layout.sh" <<LAYOUT
 prefix=$prefix
 binary=$binary
 conninfo='$conninfo'
+read_conninfo='$read_conninfo'
 LAYOUT
 load_layout "$work"
 for host in "${hosts_db[@]}"; do start_etcd "$host"; done
@@ -341,7 +353,8 @@ ulimit -n "$(ulimit -Hn)"
 status=0
 ip netns exec "$prefix-client" /usr/bin/python3 "$root/tests/cluster/cluster_check.py" \
   --work "$work" --self "$root/scripts/cluster-check.sh" --mode "$mode" --subnet "$subnet" \
-  --clients "$clients" --report "${CLUSTER_REPORT:-$root/docs/reliability.md}" \
+  --clients "$clients" --reads "$([[ -n $read_conninfo ]] && echo standbys || echo primary)" \
+  --report "${CLUSTER_REPORT:-$root/docs/reliability.md}" \
   --seconds "${CLUSTER_PHASE_SECONDS:-30}" &
 wait $! || status=$?
 step "done"

@@ -71,8 +71,8 @@ constexpr std::string_view kDatabasePath = "./database/data.db";
   std::_Exit(2);
 }
 
-// The fatal report for a store setting that is no connection string; `reason` names the
-// value, its passwords masked.
+// The fatal report for a store setting (TALLY_DATABASE, TALLY_DATABASE_READ) that is no
+// connection string or cannot be used; `reason` names the value, its passwords masked.
 [[noreturn]] void rejectDatabase(const std::string& reason) {
   const std::string report = "[tally] fatal: " + reason + "\n";
   (void)!::write(STDERR_FILENO, report.data(), report.size());
@@ -104,6 +104,11 @@ int main() {
   if (const auto* reason = std::get_if<std::string>(&databaseSetting)) rejectDatabase(*reason);
   // Null for the SQLite file.
   const auto* server = std::get_if<store::postgres::ServerSetting>(&databaseSetting);
+  const store::postgres::DatabaseSetting readSetting = store::postgres::parseDatabaseRead(
+      std::getenv(store::postgres::kDatabaseReadVariable.data()), server != nullptr);
+  if (const auto* reason = std::get_if<std::string>(&readSetting)) rejectDatabase(*reason);
+  // Null when reads go to the same server as writes.
+  const auto* readServer = std::get_if<store::postgres::ServerSetting>(&readSetting);
 
   // The time zone and the program's debug information are files that the C library and the
   // trace reader open at first use, and neither tries again when that fails. A burst of
@@ -132,7 +137,9 @@ int main() {
        .outFd = STDOUT_FILENO,
        .errFd = STDERR_FILENO,
        .colour = logs::Console::decideColour(STDOUT_FILENO, std::getenv("TERM"))});
-  store::Handle db{server != nullptr ? store::postgres::makeBackend(server->conninfo)
+  store::postgres::BackendOptions serverOptions;
+  if (readServer != nullptr) serverOptions.readConninfo = readServer->conninfo;
+  store::Handle db{server != nullptr ? store::postgres::makeBackend(server->conninfo, serverOptions)
                                      : store::sqlite::makeBackend(std::string(kDatabasePath))};
   // Threads for the CPUs this process may use (its affinity mask and CPU quota), not the
   // machine's: on fewer CPUs than the threads that watch for work, a watch takes the CPU that
@@ -161,8 +168,11 @@ int main() {
   web::Engine engine(console);
   handlers::registerRoutes(engine, db, &runner);
   if (server != nullptr) {
-    console.debug("Using the PostgreSQL store: " +
-                  store::postgres::describeServer(server->conninfo));
+    std::string described = store::postgres::describeServer(server->conninfo);
+    if (readServer != nullptr) {
+      described += "; reads from " + store::postgres::describeServer(readServer->conninfo);
+    }
+    console.debug("Using the PostgreSQL store: " + described);
   }
 
   // Declared before the server, which may still serve the admin routes until it is gone.

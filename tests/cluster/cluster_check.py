@@ -348,7 +348,7 @@ class Load:
         self.check, self.mode, self.clients = check, mode, clients
         self.run_id = f"r{os.getpid()}"
         self.stop = multiprocessing.Event()
-        self.burst = multiprocessing.Event()  # while set, every client sends only completions
+        self.burst = multiprocessing.Event()  # while set, most clients send only completions
         self.records = []  # (op, key, start, end, outcome), in the order they arrived
         self.sent = set()
         self.processes = []
@@ -421,7 +421,9 @@ class Load:
         conn = HttpClient(self.check, source) if self.mode == "tally" else PsqlClient(self.check)
         seq, last_login = 0, 0.0
         while not self.stop.is_set():
-            roll = 0.0 if self.burst.is_set() else rnd.random()
+            # In a burst, every client but one in eight sends completions alone; those keep
+            # reading, so that the phase still measures reads.
+            roll = 0.0 if self.burst.is_set() and i % 8 else rnd.random()
             op = "completeTask" if roll < 0.75 else ("getTasks" if roll < 0.95 else "login")
             # A client logs in once a second at most, as a user would: the hosts' nginx allows
             # an address 5 a second, and one host takes them all while the other is down.
@@ -633,9 +635,11 @@ def fmt_counter(c):
 def report(check, run, load, rate_pgbench, rate_healthy, reasons, seconds):
     records = load.snapshot()
     by = collections.Counter((r[0], r[4]) for r in records)
+    standby_reads = check.args.mode == "tally" and check.args.reads == "standbys"
     lines = [f"Last run: {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, {seconds:.0f} s, "
              f"{check.args.clients} clients, load through "
              f"{'the front nginx and tally' if check.args.mode == 'tally' else 'psql'}"
+             f"{', reads on the standbys' if standby_reads else ''}"
              f", CPUs allowed: {len(os.sched_getaffinity(0))}.", "",
              "| phase | its length (s) | first write 200 after (s) | first read 200 after (s) | "
              "answers | failed answers meanwhile |", "| --- | --- | --- | --- | --- | --- |"]
@@ -691,6 +695,8 @@ def main():
     p.add_argument("--processes", type=int, default=4, help="the clients' processes")
     p.add_argument("--seconds", type=float, default=20, help="each phase's hold and the "
                    "healthy phase's length")
+    p.add_argument("--reads", choices=["standbys", "primary"], default="primary",
+                   help="where tally's task lists and logins read (TALLY_DATABASE_READ)")
     p.add_argument("--report")
     args = p.parse_args()
     check = Check(args)
@@ -754,7 +760,8 @@ def main():
         check.act("start-etcd", host)
 
     def kill_primary_in_burst():
-        # Every client sends completions alone from 2 s before the kill to 3 s after it.
+        # Clients send completions alone (but one in eight, which go on reading as well) from
+        # 2 s before the kill to 3 s after it.
         load.burst.set()
         time.sleep(2)
         leader = check.leader()

@@ -62,6 +62,31 @@ TEST(DatabaseSetting, NoConnectionStringExitsWithStatus2AndOneLineWithoutThePass
   }
 }
 
+// A read store needs a PostgreSQL write store, and a value libpq can use.
+TEST(DatabaseSetting, ReadServersThatCannotBeUsedExitWithStatus2) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string says;
+  } cases[] = {
+      {{{"TALLY_DATABASE_READ", "host=db2 password=e2e-s3cret"}},
+       "TALLY_DATABASE names no PostgreSQL server"},
+      {{{"TALLY_DATABASE", "host=db1"},
+        {"TALLY_DATABASE_READ", "host=db2 password=e2e-s3cret port=99999"}},
+       "is not a PostgreSQL connection string"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TallyProcess tally(TALLY_BINARY, dir.path(), c.env);
+    EXPECT_EQ(tally.waitForExit(), 2) << c.says;
+    const std::string err = tally.err();
+    EXPECT_THAT(err, testing::StartsWith("[tally] fatal: TALLY_DATABASE_READ=\"")) << err;
+    EXPECT_THAT(err, HasSubstr(c.says));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, Not(HasSubstr("e2e-s3cret"))) << err;
+    EXPECT_EQ(tally.out(), "");
+  }
+}
+
 class OnPostgres : public testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = std::make_unique<support::PostgresServer>(); }
@@ -90,6 +115,23 @@ TEST_F(OnPostgres, DebugStartUpNamesTheServerWithoutThePasswordAndServesIt) {
   EXPECT_THAT(tally.out() + tally.err(), Not(HasSubstr("e2e-s3cret")));
   // The SQLite file is not looked for.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "database"));
+}
+
+// With no standby in the list, prefer-standby reads from the server itself.
+TEST_F(OnPostgres, DebugStartUpNamesTheReadServersAndServesReadsFromThem) {
+  TempDir dir;
+  TallyProcess tally(TALLY_BINARY, dir.path(),
+                     {{"TALLY_MODE", "debug"},
+                      {"TALLY_DATABASE", server_->conninfo()},
+                      {"TALLY_DATABASE_READ", server_->conninfo() + " password=e2e-s3cret"}});
+  ASSERT_TRUE(tally.waitUntilListening()) << tally.err();
+  const std::string named = "host=" + server_->dir().string() +
+                            " port=" + std::to_string(server_->port()) + " dbname=tally user=tally";
+  EXPECT_THAT(tally.out(),
+              HasSubstr("[tally-debug] Using the PostgreSQL store: " + named + "; reads from " +
+                        named + " target_session_attrs=prefer-standby\n"));
+  EXPECT_EQ(status(kPort, "/getTasks"), 200) << tally.err();
+  EXPECT_THAT(tally.out() + tally.err(), Not(HasSubstr("e2e-s3cret")));
 }
 
 TEST_F(OnPostgres, ReadinessFollowsTheServer) {

@@ -115,11 +115,18 @@ PostgresServer::PostgresServer(Options options) : options_(std::move(options)) {
       throw std::runtime_error("cannot give " + dir_.string() + " to the postgres user");
     }
     if (options_.tcp) port_ = freePort();
-    runAsServerUser({std::string(kBin) + "initdb", "-D", (dir_ / "data").string(), "--auth=trust",
-                     "--username=postgres", "--encoding=UTF8", "--no-locale", "--no-sync"},
-                    (dir_ / "initdb.log").string());
+    if (const PostgresServer* primary = options_.standbyOf) {
+      runAsServerUser({std::string(kBin) + "pg_basebackup", "-D", (dir_ / "data").string(), "-h",
+                       primary->dir().string(), "-p", std::to_string(primary->port()), "-U",
+                       std::string(kSuperuser), "-R", "-X", "stream", "-c", "fast", "--no-sync"},
+                      (dir_ / "basebackup.log").string());
+    } else {
+      runAsServerUser({std::string(kBin) + "initdb", "-D", (dir_ / "data").string(), "--auth=trust",
+                       "--username=postgres", "--encoding=UTF8", "--no-locale", "--no-sync"},
+                      (dir_ / "initdb.log").string());
+    }
     start();
-    if (options_.loadSchema) {
+    if (options_.loadSchema && options_.standbyOf == nullptr) {
       execIn("postgres", "CREATE DATABASE tally");
       exec(readFile(sourceDir() / "docs/schema-postgres.sql"));
       exec(readFile(sourceDir() / "docs/demo-data.sql"));

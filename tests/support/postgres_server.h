@@ -1,8 +1,9 @@
 // tests/support/postgres_server.h
 // A private PostgreSQL server for a test: a fresh cluster in a temporary directory, listening
 // on a Unix socket there (and on 127.0.0.1 at a free port when asked, which wants a private
-// network), with tally's schema and demo rows loaded; stopped by its pid and removed on
-// destruction, whatever the test did. Never the machine's own cluster.
+// network), with tally's schema and demo rows loaded, or a standby of another such server;
+// stopped by its pid and removed on destruction, whatever the test did. Never the machine's
+// own cluster.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,9 @@ class PostgresServer {
     int maxConnections = 20;
     std::vector<std::string> settings;  // More server settings, "name=value" each.
     bool loadSchema = true;  // docs/schema-postgres.sql and docs/demo-data.sql into "tally".
+    // A streaming standby of this running server, copied from it (pg_basebackup -R) in place
+    // of a fresh cluster: read-only, with what the server has, schema and rows included.
+    const PostgresServer* standbyOf = nullptr;
   };
 
   // Makes the cluster (initdb, as the postgres user when run as root, since the server

@@ -203,26 +203,36 @@ class Rows final : public ResultSet::Impl {
   bool released_ = false;
 };
 
+// True for a failure a read may meet on a standby and not again at once: the standby
+// cancelled it for a conflict with the changes it replays (SQLSTATE 40001, which also reports
+// a serialization failure, for which trying again is the remedy as well).
+bool retryable(const Status& status) { return status.sqlstate() == "40001"; }
+
 class PostgresBackend final : public store::Backend {
  public:
   PostgresBackend(std::string conninfo, BackendOptions options)
-      : server_(std::move(conninfo), options), pool_(server_) {}
+      : readServer_(options.readConninfo.empty()
+                        ? nullptr
+                        : std::make_unique<Server>(options.readConninfo, options)),
+        server_(std::move(conninfo), std::move(options)),
+        pool_(server_) {}
 
   Result<PreparedStatement> prepare(std::string_view sql) override {
     int placeholders = 0;
     std::string numbered = numberPlaceholders(sql, &placeholders);
     Calls& calls = callsHere();
     if (calls.checksOnPrepare()) {
-      if (Status compiles = calls.check(checkOf(numbered, placeholders)); !compiles.ok()) {
-        return compiles;
-      }
+      const Statement check = checkOf(numbered, placeholders);
+      Status compiles = calls.check(check);
+      if (retryable(compiles)) compiles = calls.check(check);
+      if (!compiles.ok()) return compiles;
     }
     return PreparedStatement(std::make_unique<Prepared>(*this, std::move(numbered)));
   }
 
   Result<ResultSet> query(std::string_view sql) override {
     const std::string numbered = numberPlaceholders(sql);
-    StatementResult rows = callsHere().run(Statement{.sql = numbered, .params = {}});
+    StatementResult rows = read(Statement{.sql = numbered, .params = {}});
     if (!rows.status.ok()) return rows.status;
     return ResultSet(std::make_unique<Rows>(std::move(rows)));
   }
@@ -230,28 +240,60 @@ class PostgresBackend final : public store::Backend {
   // An execute returns once its row is committed: no answer waits for a later commit.
   void whenCommitted(std::function<void(const Status&)> settled) override { settled(Status{}); }
 
-  ConnectionFigures connectionFigures() const override { return server_.connectionFigures(); }
+  ConnectionFigures connectionFigures() const override {
+    ConnectionFigures figures = server_.connectionFigures();
+    if (readServer_ != nullptr) {
+      const ConnectionFigures reads = readServer_->connectionFigures();
+      figures.open += reads.open;
+      figures.idle += reads.idle;
+      figures.opened += reads.opened;
+      figures.retired += reads.retired;
+    }
+    return figures;
+  }
 
   std::unique_ptr<BatchRunner> batchRunner(Role role) override {
-    return makeBatchRunner(server_, role);
+    return makeBatchRunner(role == Role::kReader ? readServer() : server_, role);
   }
 
   // The calls of the job this thread runs on a worker's fiber, or the pool's.
   Calls& callsHere() {
     Calls* calls = fiberCalls(server_);
+    if (calls == nullptr && readServer_ != nullptr) calls = fiberCalls(*readServer_);
     return calls != nullptr ? *calls : pool_;
   }
 
-  const Server& server() const { return server_; }
+  // `statement`'s rows, run once more when the first try met a failure that a second may
+  // not.
+  StatementResult read(const Statement& statement) {
+    Calls& calls = callsHere();
+    StatementResult rows = calls.run(statement);
+    if (retryable(rows.status)) rows = calls.run(statement);
+    return rows;
+  }
+
+  PipelineFigures pipelineFigures() const {
+    PipelineFigures figures = server_.pipelineFigures();
+    if (readServer_ != nullptr) {
+      const PipelineFigures reads = readServer_->pipelineFigures();
+      figures.roundTrips += reads.roundTrips;
+      figures.statements += reads.statements;
+    }
+    return figures;
+  }
 
  private:
+  Server& readServer() { return readServer_ != nullptr ? *readServer_ : server_; }
+
+  // Null when reads go to server_. Made before server_, which takes the options over.
+  const std::unique_ptr<Server> readServer_;
   Server server_;
   Pool pool_;
 };
 
 Status Prepared::queryRow(std::span<const Param> params, std::span<const Dest> dests) {
   if (closed_) return closedStatement();
-  const StatementResult rows = backend_.callsHere().run(Statement{.sql = sql_, .params = params});
+  const StatementResult rows = backend_.read(Statement{.sql = sql_, .params = params});
   if (!rows.status.ok()) return rows.status;
   if (rows.rows() == 0) return Status::noRow();
   return scanRow(rows.row(0), dests);
@@ -265,7 +307,7 @@ Result<ExecResult> Prepared::execute(std::span<const Param> params) {
 }  // namespace
 
 std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions options) {
-  return std::make_unique<PostgresBackend>(std::move(conninfo), options);
+  return std::make_unique<PostgresBackend>(std::move(conninfo), std::move(options));
 }
 
 WorkerCounts workerCounts(std::size_t cpus) {
@@ -275,7 +317,7 @@ WorkerCounts workerCounts(std::size_t cpus) {
 }
 
 PipelineFigures pipelineFigures(const store::Backend& backend) {
-  return dynamic_cast<const PostgresBackend&>(backend).server().pipelineFigures();
+  return dynamic_cast<const PostgresBackend&>(backend).pipelineFigures();
 }
 
 }  // namespace store::postgres

@@ -19,6 +19,10 @@ namespace store::postgres {
 struct BackendOptions {
   ConnectOptions connect;
   CommitOptions commit;
+  // The servers the database readers connect to (the task list and logins, and the checks
+  // their prepares make), such as the cluster's standbys; empty, the makeBackend's server.
+  // The writer, every completion and what asks about a commit's outcome keep that one.
+  std::string readConninfo;
   // Connections kept for calls made outside the database workers (tests, tools); a call that
   // finds them all in use waits for one within its bound.
   std::size_t poolConnections = 2;
@@ -31,7 +35,8 @@ struct BackendOptions {
 // reads besides: environment, passfile, service file, host lists). Connects to nothing yet.
 // At most readers + spare readers + writers + poolConnections connections are open at once,
 // and for a moment one more for each writer whose commit lost its answer and asks about its
-// outcome.
+// outcome. With options.readConninfo, the readers' (readers + spare readers) go to the read
+// servers and the rest (writers + poolConnections + one per writer) to `conninfo`'s.
 std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions options = {});
 
 // The database workers this store runs on `cpus` CPUs. A reader mostly waits for the server's

@@ -203,6 +203,7 @@ void Runner::resume(Slot& slot) {
 
 void Runner::runBatch(std::span<Job* const> jobs) {
   if (connection_ != nullptr) server_.noteIdle(-1);
+  server_.lookAgainForStandby(connection_);
   checked_.clear();
   connectFailure_ = Status{};
   reconnected_ = false;

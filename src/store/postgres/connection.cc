@@ -253,6 +253,21 @@ Connection::Connection(pg_conn* connection, std::string conninfo)
   const auto field = [](const char* value) { return std::string(value != nullptr ? value : ""); };
   described_ = "host=" + field(PQhost(connection)) + " port=" + field(PQport(connection)) +
                " dbname=" + field(PQdb(connection)) + " user=" + field(PQuser(connection));
+  // What the connection was made with, the environment's PGTARGETSESSIONATTRS included.
+  PQconninfoOption* used = PQconninfo(connection);
+  for (const PQconninfoOption* option = used; option != nullptr && option->keyword; ++option) {
+    if (std::strcmp(option->keyword, "target_session_attrs") == 0 && option->val != nullptr) {
+      prefersStandby_ = std::strcmp(option->val, "prefer-standby") == 0;
+    }
+  }
+  PQconninfoFree(used);
+}
+
+bool Connection::missesStandby() const {
+  if (!prefersStandby_ || connection_ == nullptr) return false;
+  // Servers before 14 do not report it: their connections are kept as they are.
+  const char* standby = PQparameterStatus(connection_, "in_hot_standby");
+  return standby != nullptr && std::strcmp(standby, "on") != 0;
 }
 
 Connection::~Connection() { PQfinish(connection_); }

@@ -29,6 +29,10 @@ struct ConnectOptions {
   std::chrono::seconds keepaliveIdle{10};
   std::chrono::seconds keepaliveInterval{3};
   int keepaliveCount = 3;
+  // A connection that asked for a standby first (target_session_attrs=prefer-standby) and
+  // reached a server that is none, since no standby took it then, is let go at its runner's
+  // first batch after this long, so that reads return to a standby once one serves again.
+  std::chrono::milliseconds standbyLookAgain{10000};
   // Data left unacknowledged this long, and a connect whose handshake goes unanswered this
   // long, end the connection: half the request's bound, so that a second host of a list is
   // still tried within it.
@@ -117,6 +121,12 @@ class Connection {
   // The server process serving this connection, 0 once broken.
   int backendPid() const;
 
+  // The connection asked for a standby first (target_session_attrs=prefer-standby) and is on
+  // a server that is none: no standby took it, or the server was promoted since, which it
+  // reports with its next answer.
+  bool missesStandby() const;
+  Clock::time_point opened() const { return opened_; }
+
   const std::string& conninfo() const { return conninfo_; }
 
  private:
@@ -131,6 +141,8 @@ class Connection {
   pg_conn* connection_;  // Owned; null once closed.
   std::string conninfo_;
   std::string described_;
+  bool prefersStandby_ = false;
+  Clock::time_point opened_ = Clock::now();
   Status ended_;                  // Why the connection was closed, when the server or libpq said.
   std::vector<Status> warnings_;  // Of the last run.
 };

@@ -7,7 +7,7 @@
 namespace store::postgres {
 
 Server::Server(std::string conninfo, BackendOptions options)
-    : conninfo_(std::move(conninfo)), options_(options) {}
+    : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
 
 Result<std::unique_ptr<Connection>> Server::connect(Clock::time_point deadline) {
   Result<std::unique_ptr<Connection>> opened =
@@ -23,6 +23,15 @@ void Server::close(std::unique_ptr<Connection> connection) {
   if (connection == nullptr) return;
   if (connection->broken()) retired_.fetch_add(1, std::memory_order_relaxed);
   open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Server::lookAgainForStandby(std::unique_ptr<Connection>& connection) {
+  if (connection == nullptr || !connection->missesStandby() ||
+      Clock::now() - connection->opened() < options_.connect.standbyLookAgain) {
+    return;
+  }
+  retired_.fetch_add(1, std::memory_order_relaxed);
+  close(std::move(connection));
 }
 
 std::vector<StatementResult> Server::run(Connection& connection,

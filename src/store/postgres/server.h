@@ -25,6 +25,9 @@ class Server {
   Result<std::unique_ptr<Connection>> connect(Clock::time_point deadline);
   // Closes `connection` (may be null), counting it retired when it broke.
   void close(std::unique_ptr<Connection> connection);
+  // Closes a runner's kept `connection` that missed the standby it asked for longer than
+  // ConnectOptions::standbyLookAgain, so that the runner's next statements connect anew.
+  void lookAgainForStandby(std::unique_ptr<Connection>& connection);
 
   // `statements` on `connection` in one round trip (see Connection::run).
   std::vector<StatementResult> run(Connection& connection, std::span<const Statement> statements,

@@ -127,17 +127,18 @@ bool isUri(std::string_view text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-}  // namespace
-
-DatabaseSetting parseDatabase(const char* value) {
+// What `value` of `variable` names, or the fatal reason; `unsetMeans` completes "leave it
+// unset for ...".
+DatabaseSetting parseServer(const char* value, std::string_view variable,
+                            std::string_view unsetMeans) {
   if (value == nullptr || *value == '\0') return std::nullopt;
   const std::string conninfo(value);
   std::string shown = maskPassword(conninfo);
   const auto reject = [&](std::string_view reason) -> DatabaseSetting {
-    return std::string(kDatabaseVariable) + "=\"" + oneLine(shown) +
+    return std::string(variable) + "=\"" + oneLine(shown) +
            "\" is not a PostgreSQL connection string: " + oneLine(reason) +
-           "; leave it unset for ./database/data.db, or give a URI (postgresql://...) or "
-           "key/value pairs (host=... dbname=...)";
+           "; leave it unset for " + std::string(unsetMeans) +
+           ", or give a URI (postgresql://...) or key/value pairs (host=... dbname=...)";
   };
   const auto parsed = parseOptions(conninfo);
   if (const auto* reason = std::get_if<std::string>(&parsed)) {
@@ -159,6 +160,39 @@ DatabaseSetting parseDatabase(const char* value) {
     return reject(redactPasswords(reason, conninfo));
   }
   return ServerSetting{conninfo};
+}
+
+}  // namespace
+
+DatabaseSetting parseDatabase(const char* value) {
+  return parseServer(value, kDatabaseVariable, "./database/data.db");
+}
+
+DatabaseSetting parseDatabaseRead(const char* value, bool writeServer) {
+  DatabaseSetting setting =
+      parseServer(value, kDatabaseReadVariable, std::string(kDatabaseVariable) + "'s server");
+  auto* read = std::get_if<ServerSetting>(&setting);
+  if (read == nullptr) return setting;
+  if (!writeServer) {
+    return std::string(kDatabaseReadVariable) + "=\"" + oneLine(maskPassword(read->conninfo)) +
+           "\" is set, but " + std::string(kDatabaseVariable) +
+           " names no PostgreSQL server; set both, or leave " + std::string(kDatabaseReadVariable) +
+           " unset";
+  }
+  const auto parsed = parseOptions(read->conninfo);
+  const auto& options = std::get<std::map<std::string, std::string>>(parsed);
+  if (options.count("target_session_attrs") == 0) {
+    std::string& conninfo = read->conninfo;
+    if (!isUri(conninfo)) {
+      conninfo += " target_session_attrs=prefer-standby";
+    } else {
+      if (!conninfo.ends_with('?') && !conninfo.ends_with('&')) {
+        conninfo += conninfo.find('?') == std::string::npos ? '?' : '&';
+      }
+      conninfo += "target_session_attrs=prefer-standby";
+    }
+  }
+  return setting;
 }
 
 std::string describeServer(std::string_view conninfo) {

@@ -1,6 +1,8 @@
 // src/store/postgres/setting.h
 // TALLY_DATABASE: which store tally serves. Unset or empty, the SQLite file; a libpq
-// connection string, a PostgreSQL server. Pure functions, safe from any thread.
+// connection string, a PostgreSQL server. TALLY_DATABASE_READ: the servers that the task list
+// and logins may read from (standbys), beside that server. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <optional>
@@ -11,6 +13,7 @@
 namespace store::postgres {
 
 inline constexpr std::string_view kDatabaseVariable = "TALLY_DATABASE";
+inline constexpr std::string_view kDatabaseReadVariable = "TALLY_DATABASE_READ";
 
 // A connection string that libpq reads: a URI (postgresql://, postgres://) or key/value
 // pairs. Handed to libpq as it stands, so that all libpq reads besides (the environment,
@@ -26,6 +29,13 @@ struct ServerSetting {
 // with the hosts, an unknown sslmode or target_session_attrs.
 using DatabaseSetting = std::variant<std::nullopt_t, ServerSetting, std::string>;
 DatabaseSetting parseDatabase(const char* value);
+
+// What TALLY_DATABASE_READ asks for, `writeServer` telling whether TALLY_DATABASE names a
+// server: nullopt when unset or empty (reads go where writes go), the read servers, or the
+// fatal reason as parseDatabase gives it; also a reason when it is set and TALLY_DATABASE
+// names no server. A string that sets no target_session_attrs gets prefer-standby: a
+// standby when one of its hosts is one, else any host that takes the connection.
+DatabaseSetting parseDatabaseRead(const char* value, bool writeServer);
 
 // "host=... port=... dbname=... user=..." for a start-up line: what `conninfo` names, else
 // what the environment gives libpq; a part neither names is left out. Never the password.

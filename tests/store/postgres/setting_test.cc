@@ -82,6 +82,65 @@ TEST(ParseDatabase, RejectsWithAOneLineReasonThatHidesThePassword) {
   }
 }
 
+TEST(ParseDatabaseRead, UnsetOrEmptyMeansReadsGoWhereWritesGo) {
+  for (const bool writeServer : {true, false}) {
+    EXPECT_TRUE(std::holds_alternative<std::nullopt_t>(parseDatabaseRead(nullptr, writeServer)));
+    EXPECT_TRUE(std::holds_alternative<std::nullopt_t>(parseDatabaseRead("", writeServer)));
+  }
+}
+
+// The operator's target_session_attrs stays; without one, reads prefer a standby.
+TEST(ParseDatabaseRead, DefaultsToPreferStandbyAndKeepsWhatIsGiven) {
+  const struct {
+    const char* value;
+    std::string_view conninfo;
+  } cases[] = {
+      {"host=db1,db2,db3 dbname=tally",
+       "host=db1,db2,db3 dbname=tally target_session_attrs=prefer-standby"},
+      {"host=db2 target_session_attrs=standby", "host=db2 target_session_attrs=standby"},
+      {"host=db1,db2 target_session_attrs=any", "host=db1,db2 target_session_attrs=any"},
+      {"postgresql://db1,db2/tally",
+       "postgresql://db1,db2/tally?target_session_attrs=prefer-standby"},
+      {"postgresql://db1,db2/tally?sslmode=verify-full",
+       "postgresql://db1,db2/tally?sslmode=verify-full&target_session_attrs=prefer-standby"},
+      {"postgresql://db1/tally?", "postgresql://db1/tally?target_session_attrs=prefer-standby"},
+      {"postgresql://db1/tally?target_session_attrs=read-only",
+       "postgresql://db1/tally?target_session_attrs=read-only"},
+  };
+  for (const auto& c : cases) {
+    const DatabaseSetting setting = parseDatabaseRead(c.value, true);
+    const auto* server = std::get_if<ServerSetting>(&setting);
+    ASSERT_NE(server, nullptr) << c.value << ": " << std::get<std::string>(setting);
+    EXPECT_EQ(server->conninfo, c.conninfo);
+    // libpq reads the result as the operator would expect.
+    EXPECT_TRUE(std::holds_alternative<ServerSetting>(parseDatabase(server->conninfo.c_str())))
+        << server->conninfo;
+  }
+}
+
+TEST(ParseDatabaseRead, RejectsWithAOneLineReasonThatHidesThePassword) {
+  const struct {
+    const char* value;
+    bool writeServer;
+    std::string_view says;
+  } cases[] = {
+      {"host=db2 password=hunter2-x", false, "TALLY_DATABASE names no PostgreSQL server"},
+      {"postgresql://u:hunter2-x@db2/tally", false, "TALLY_DATABASE names no PostgreSQL server"},
+      {"host=db2 password=hunter2-x port=0", true, "is not a PostgreSQL connection string"},
+      {"host=db2 target_session_attrs=secondary password=hunter2-x", true, "target_session_attrs"},
+      {"./database/data.db", true, "leave it unset for TALLY_DATABASE's server"},
+  };
+  for (const auto& c : cases) {
+    const DatabaseSetting setting = parseDatabaseRead(c.value, c.writeServer);
+    const auto* reason = std::get_if<std::string>(&setting);
+    ASSERT_NE(reason, nullptr) << c.value;
+    EXPECT_TRUE(reason->starts_with("TALLY_DATABASE_READ=\"")) << *reason;
+    EXPECT_NE(reason->find(c.says), std::string::npos) << *reason;
+    EXPECT_EQ(reason->find('\n'), std::string::npos) << *reason;
+    EXPECT_EQ(reason->find("hunter2"), std::string::npos) << *reason;
+  }
+}
+
 class DescribeServer : public testing::Test {
  protected:
   void SetUp() override {
