@@ -214,9 +214,24 @@ pgCpuLine() {
 
 # Each start is warmed by 2 s of the route it is measured on at 64 connections, so that every
 # pool has opened its connections and the Node.js processes have compiled their hot paths.
+# The warm-up's last requests are still answered after wrk has left; a run that began while
+# they were would count the 200s logged after it began of rows stored before: tally's log is
+# waited for until it has been still for a moment.
 warmRoute() {
+  local kind=$1 server=$2
   wrk -t"$((wrkThreads < 64 ? wrkThreads : 64))" -c64 -d2s -s "$root/bench/wrk/tally.lua" \
-    "http://127.0.0.1:$port" -- "$1" "$users" >/dev/null 2>&1 || true
+    "http://127.0.0.1:$port" -- "$kind" "$users" >/dev/null 2>&1 || true
+  if [[ $server == node ]]; then
+    sleep 0.5
+    return
+  fi
+  local size last=-1
+  for _ in $(seq 30); do
+    size=$(stat -c %s "$work/$server.out")
+    [[ $size == "$last" ]] && break
+    last=$size
+    sleep 0.2
+  done
 }
 
 postgresPart() {
@@ -271,7 +286,7 @@ postgresPart() {
             tallyEnv=(TALLY_DATABASE="$pgConninfo")
             startTally tally-pg
           fi
-          warmRoute "$kind"
+          warmRoute "$kind" "$server"
           runWrk "$server" "$kind" "$c" "$roundSeconds" "$statuses" "store=postgres"
           if [[ $server == node ]]; then stopNode; else stopTally; tallyEnv=(); fi
         done

@@ -149,13 +149,16 @@ int main() {
   base::allowSpinning(threads.spin);
   std::size_t readers = threads.readers;
   std::size_t spareReaders = threads.spareReaders;
+  std::size_t writers = 1;
   if (server != nullptr) {
     // A reader mostly waits for the server, and each is one of the server's connections.
     const store::postgres::WorkerCounts counts = store::postgres::workerCounts(cpus);
     readers = counts.readers;
     spareReaders = counts.spareReaders;
+    writers = counts.writers;
   }
   store::Workers workers(db, {.readers = readers,
+                              .writers = writers,
                               .spareReaders = spareReaders,
                               // The request-log lines of a read batch leave in one write.
                               .beforeReads = [&console] { console.holdLines(); },

@@ -45,10 +45,11 @@ Workers::Workers(Handle& db, Options options)
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : Clock::steady()),
       spares_(options_.spareReaders) {
-  threads_.reserve(options_.readers + 1);
+  const std::size_t writers = std::max<std::size_t>(1, options_.writers);
+  threads_.reserve(options_.readers + writers);
   for (std::size_t i = 0; i < options_.readers; ++i)
     threads_.emplace_back([this] { serve(Role::kReader); });
-  threads_.emplace_back([this] { serve(Role::kWriter); });
+  for (std::size_t i = 0; i < writers; ++i) threads_.emplace_back([this] { serve(Role::kWriter); });
 }
 
 Workers::~Workers() {

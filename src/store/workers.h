@@ -4,9 +4,10 @@
 // another inside one read transaction; the writer, apart from them so that a write waiting on
 // another process's lock never holds up a read, takes the writes waiting as one batch too and
 // commits their rows together, then lets the reads that wait have their turn before it holds
-// readers off again. What a batch does on the database (its transaction, its connection) is the
-// backend's: each worker thread has a BatchRunner of its own (store/backend.h). Safe for
-// concurrent use.
+// readers off again; on a server that shares its syncs among concurrent commits, a few
+// writers commit their batches side by side. What a batch does on the database (its
+// transaction, its connection) is the backend's: each worker thread has a BatchRunner of its
+// own (store/backend.h). Safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,12 @@ class Workers {
   // The workers' tuned numbers.
   struct Options {
     std::size_t readers = 2;
+    // Threads that each take the writes waiting as one batch, at least one. More than one only
+    // for a backend whose batches may commit side by side, each on a connection of its own,
+    // such as a database server that shares the disk's syncs among concurrent commits: while
+    // one batch's commit waits for its sync, the next is stored beside it. SQLite's file takes
+    // one writer at a time, and its writer shares the syncs itself.
+    std::size_t writers = 1;
     std::size_t maxBatch = 16;  // A batch's read transaction holds off other processes' commits.
     // Readers beyond `readers` that join in only while reads are long ones and the oldest
     // waiting has waited longer than `backlog` or two reads' time: long reads, such as a
@@ -198,12 +205,12 @@ class Workers {
   std::atomic<std::size_t> readsUnderWay_{0};
   std::condition_variable readsWake_;   // Jobs for the readers, or the stop.
   std::condition_variable sparesWake_;  // A backlog for the spare readers, or the stop.
-  std::condition_variable writesWake_;  // Jobs for the writer, or the stop.
+  std::condition_variable writesWake_;  // Jobs for the writers, or the stop.
   bool stopping_ TALLY_GUARDED_BY(mu_) = false;
   Figures figures_ TALLY_GUARDED_BY(mu_);
   // A moving average of the time a read takes, in nanoseconds; 0 until a batch has run.
   std::atomic<std::int64_t> readNanos_{0};
-  std::vector<std::thread> threads_;  // The readers and the writer.
+  std::vector<std::thread> threads_;  // The readers and the writers.
   struct Spare {
     std::thread thread;  // Not joinable while the slot is free.
     bool ended = false;  // Ended, waiting for a reader to join it.

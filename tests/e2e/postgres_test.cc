@@ -380,10 +380,10 @@ TEST_F(PostgresServing, MissingGrantsFailLikeMissingTables) {
 
 // Another program holds every connection slot the server gives roles that are not
 // superusers. tally runs on two CPUs, where it opens only a few connections (its readers and
-// writer, the pool's and one to ask about a commit: store/postgres/backend.h), so that the
-// slots freed afterwards are enough for all of them.
+// writers, the pool's and one for each writer to ask about a commit: store/postgres/backend.h),
+// so that the slots freed afterwards are enough for all of them.
 TEST(PostgresSlots, TooManyConnectionsFailLikeAnUnreachableServerThenHeal) {
-  constexpr int kSlots = 7;  // And one more kept for the test's own statements.
+  constexpr int kSlots = 12;  // And one more kept for the test's own statements.
   PostgresServer server(
       {.maxConnections = kSlots + 1, .settings = {"superuser_reserved_connections=1"}});
   TempDir dir;

@@ -311,7 +311,9 @@ std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions
 }
 
 WorkerCounts workerCounts(std::size_t cpus) {
-  return {.readers = std::clamp<std::size_t>(cpus * 3 / 4, 2, 12), .spareReaders = 0};
+  return {.readers = std::clamp<std::size_t>(cpus * 3 / 4, 2, 12),
+          .spareReaders = 0,
+          .writers = WorkerCounts::kWriters};
 }
 
 PipelineFigures pipelineFigures(const store::Backend& backend) {

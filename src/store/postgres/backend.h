@@ -33,19 +33,22 @@ struct BackendOptions {
 
 // The server `conninfo` names (a URI or key/value string, read by libpq with everything it
 // reads besides: environment, passfile, service file, host lists). Connects to nothing yet.
-// At most readers + spare readers + writer + poolConnections connections are open at once,
-// and one more for a moment while a commit whose answer was lost asks about its outcome.
-// With options.readConninfo, the readers' (readers + spare readers) go to the read servers
-// and the rest (writer + poolConnections + 1) to `conninfo`'s.
+// At most readers + spare readers + writers + poolConnections connections are open at once,
+// and for a moment one more for each writer whose commit lost its answer and asks about its
+// outcome. With options.readConninfo, the readers' (readers + spare readers) go to the read
+// servers and the rest (writers + poolConnections + one per writer) to `conninfo`'s.
 std::unique_ptr<store::Backend> makeBackend(std::string conninfo, BackendOptions options = {});
 
 // The database workers this store runs on `cpus` CPUs. A reader mostly waits for the server's
 // answers, and the server's processes do the work: three readers for every four CPUs, at
 // least 2 and at most 12, and no spare readers, since each reader is a server process and a
-// connection for max_connections to hold.
+// connection for max_connections to hold. Writers: kWriters, whose batches commit side by
+// side, so that the server's sync of its log serves several batches at once.
 struct WorkerCounts {
+  static constexpr std::size_t kWriters = 4;
   std::size_t readers = 2;
   std::size_t spareReaders = 0;
+  std::size_t writers = kWriters;
 };
 WorkerCounts workerCounts(std::size_t cpus);
 

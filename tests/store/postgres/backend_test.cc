@@ -132,6 +132,9 @@ class Backend : public testing::Test {
 
   PipelineFigures figures() const { return pipelineFigures(db_->backend()); }
 
+  // Lookups and inserts submitted from several threads to workers with `writers` writers.
+  void serveFromManyThreads(std::size_t writers);
+
   std::size_t historyRows(std::string_view uid = {}) const {
     const std::string where = uid.empty() ? "" : " WHERE uid = '" + std::string(uid) + "'";
     return std::stoul(server_->rows("SELECT count(*) FROM history" + where)[0]);
@@ -455,9 +458,18 @@ TEST_F(Backend, AServerThatIsDownFailsEachCallAsUnavailableAndHealsOnceBack) {
   EXPECT_TRUE(insert.done.ok()) << insert.done.status().message();
 }
 
-// The database workers over this backend: readers and the writer on their own threads, each
-// with its runner and fibers, fed from several threads at once.
+// The database workers over this backend: readers and writers on their own threads, each
+// with its runner and fibers, fed from several threads at once. With several writers their
+// batches commit side by side: every completion answered as stored is a row, and no other.
 TEST_F(Backend, TheWorkersServeJobsFromManyThreads) {
+  for (const std::size_t writers : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    server_->exec("TRUNCATE history");
+    serveFromManyThreads(writers);
+  }
+}
+
+void Backend::serveFromManyThreads(std::size_t writers) {
   constexpr int kThreads = 4;
   constexpr int kEach = 60;
   std::vector<Lookup> lookups;
@@ -468,7 +480,7 @@ TEST_F(Backend, TheWorkersServeJobsFromManyThreads) {
   }
   std::atomic<int> finished{0};
   {
-    Workers workers(*db_, {.readers = 3, .spareReaders = 0});
+    Workers workers(*db_, {.readers = 3, .writers = writers, .spareReaders = 0});
     std::vector<std::thread> submitters;
     for (int t = 0; t < kThreads; ++t) {
       submitters.emplace_back([&, t] {
@@ -493,7 +505,8 @@ TEST_F(Backend, TheWorkersServeJobsFromManyThreads) {
   for (const Insert& insert : inserts)
     EXPECT_TRUE(insert.done.ok()) << insert.done.status().message();
   EXPECT_EQ(historyRows(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_LE(db_->openConnections(), 3u + 1u + 2u) << "readers, the writer and this test's runners";
+  EXPECT_LE(db_->openConnections(), 3u + writers + 2u)
+      << "readers, the writers and this test's runners";
 }
 
 TEST(BackendFull, AServerWithNoConnectionLeftFailsAsUnavailable) {
@@ -574,6 +587,60 @@ TEST_F(LostCommit, IsAbortedWhenTheSameServerSaysSo) {
   Insert next("next");
   runBatch(Role::kWriter, {next.work(*db_)});
   EXPECT_TRUE(next.done.ok()) << "the connection that asked serves on";
+}
+
+// Two writers' batches in flight at once: one's COMMIT held, the other's stored beside it;
+// the held one's session ended then, its outcome is learnt on a connection of its own.
+TEST_F(LostCommit, OfOneWriterLeavesTheAnswersOfTheOthersTrue) {
+  std::unique_ptr<Connection> holder = holdLock(*server_);
+  Insert held("held", "INSERT INTO held (n) VALUES (?)");
+  Insert beside("beside");
+  Insert after("after");
+  std::atomic<int> finished{0};
+  std::atomic<bool> heldFinished{false};
+  const auto submit = [&](Workers& workers, std::function<void()> work,
+                          std::function<void()> then) {
+    Job job;
+    job.kind = Job::Kind::kWrite;
+    job.work = std::move(work);
+    job.finished = [&finished, then = std::move(then)] {
+      if (then) then();
+      finished.fetch_add(1);
+    };
+    workers.submit(std::move(job));
+  };
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE usename = 'tally' AND wait_event = 'advisory'";
+  {
+    Workers workers(*db_, {.readers = 1, .writers = 2, .spareReaders = 0});
+    submit(
+        workers,
+        [&] {
+          Result<PreparedStatement> s = db_->prepare(held.sql);
+          const Param params[] = {std::int64_t{1}};
+          held.done = s->execute(params);
+        },
+        [&] { heldFinished = true; });
+    ASSERT_TRUE(support::eventually([&] { return !server_->rows(waiting).empty(); }));
+    submit(workers, beside.work(*db_), nullptr);
+    // Far within the held COMMIT's bound, which would otherwise end its wait.
+    ASSERT_TRUE(support::eventually([&] { return finished.load() == 1; }, 3s));
+    EXPECT_FALSE(heldFinished.load()) << "the held commit still waits";
+    EXPECT_EQ(historyRows("beside"), 1u);
+    server_->rows(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'tally' AND "
+        "wait_event = 'advisory'");
+    ASSERT_TRUE(support::eventually([&] { return finished.load() == 2; }));
+    submit(workers, after.work(*db_), nullptr);
+    ASSERT_TRUE(support::eventually([&] { return finished.load() == 3; }));
+  }
+  ASSERT_TRUE(beside.done.ok()) << beside.done.status().message();
+  EXPECT_TRUE(beside.done->committed);
+  ASSERT_FALSE(held.done.ok());
+  EXPECT_NE(held.done.status().kind(), Kind::kOutcomeUnknown) << held.done.status().message();
+  EXPECT_EQ(server_->rows("SELECT count(*) FROM held")[0], "0");
+  EXPECT_TRUE(after.done.ok()) << after.done.status().message();
+  EXPECT_EQ(historyRows(), 2u);
 }
 
 TEST_F(LostCommit, IsUnknownWhenAnotherServerAnswers) {
