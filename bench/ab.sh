@@ -16,6 +16,9 @@
 #   AB_SECONDS=s        seconds per wrk run (4)
 #   AB_WRK_THREADS=n    wrk threads (nproc/2, at least 1, at most the connections)
 #   AB_RESULTS=file     appends one line per run, key=value, to this file too
+#   AB_STORE=postgres   both binaries serve a private PostgreSQL server started for the run
+#                       (bench/postgres.sh's, with the same rows), its history emptied and
+#                       checkpointed before every run; SQLite's fixture file otherwise
 set -euo pipefail
 
 if [[ ${AB_IN_NETNS:-0} != 1 ]]; then
@@ -33,6 +36,8 @@ cores=$(nproc)
 wrkThreads=${AB_WRK_THREADS:-$((cores / 2 > 0 ? cores / 2 : 1))}
 users=1000
 port=8080
+store=${AB_STORE:-sqlite}
+[[ $store == sqlite || $store == postgres ]] || { echo "ab: AB_STORE=$store: sqlite or postgres" >&2; exit 2; }
 for tool in wrk sqlite3 ss; do
   command -v "$tool" >/dev/null || { echo "ab: $tool is missing" >&2; exit 1; }
 done
@@ -45,6 +50,7 @@ cleanup() {
     kill "$tallyPid" 2>/dev/null || true
     wait "$tallyPid" 2>/dev/null || true
   fi
+  [[ $store == postgres ]] && stopPostgres
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,12 +70,35 @@ INSERT INTO activities SELECT printf('t%d', i), printf('activity %d', i), (i % 2
 SQL
 }
 
+# What bench/postgres.sh needs of its caller.
+fail() {
+  echo "ab: $*" >&2
+  exit 1
+}
+portBusy() { ss -Hltn "sport = :$1" | grep -q .; }
+out=$work
+if [[ $store == postgres ]]; then
+  # shellcheck source=bench/postgres.sh
+  source "$root/bench/postgres.sh"
+  pgActivities=""
+fi
+
 startTally() {
-  local binary=$1 activities=$2
+  local binary=$1 activities=$2 database=""
   rm -rf "$work/run"
   mkdir -p "$work/run/database"
   cp "$work/fixture-$activities.db" "$work/run/database/data.db"
-  (cd "$work/run" && exec env TALLY_MODE=release "$binary" >"$work/run/out" 2>"$work/run/err") &
+  if [[ $store == postgres ]]; then
+    if [[ $pgActivities != "$activities" ]]; then
+      stopPostgres
+      activities=$activities startPostgres >/dev/null
+      pgActivities=$activities
+    fi
+    pgResetHistory >/dev/null
+    database=$pgConninfo
+  fi
+  (cd "$work/run" && exec env TALLY_MODE=release TALLY_DATABASE="$database" "$binary" \
+    >"$work/run/out" 2>"$work/run/err") &
   tallyPid=$!
   for _ in $(seq 100); do
     ss -Hltn "sport = :$port" | grep -q . && return 0
@@ -102,7 +131,7 @@ run() {
 
 echo "A: $a"
 echo "B: $b"
-echo "rounds=$rounds seconds=$seconds wrk_threads=$wrkThreads cores=$cores"
+echo "rounds=$rounds seconds=$seconds wrk_threads=$wrkThreads cores=$cores store=$store"
 printf '%-22s %-44s %-9s %-9s\n' "case" "rounds: rps B/A (p99 B/A) [load]" "rps gmean" "p99 gmean"
 for given in "$@"; do
   IFS=: read -r route conns activities <<<"$given"

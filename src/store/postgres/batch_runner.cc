@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/postgres/calls.h"
+#include "store/postgres/commit.h"
 #include "store/postgres/failure.h"
 #include "store/postgres/fiber.h"
 
@@ -114,11 +115,13 @@ class Runner final : public BatchRunner {
   // Sends the checks and statements the slots wait on in one pipeline, each in a
   // transaction of its own, a check of one SQL text once.
   void runRound(const std::vector<Slot*>& waiting);
-  // Stores the rows the slots wait on in one transaction, committed once.
+  // Stores the rows the slots wait on in one transaction, committed in the same round trip.
   void storeTogether(std::vector<Slot*> waiting);
-  // `statements` over the batch's connection: opened under `deadline` when there is none, and
-  // once in a batch opened again for statements that met a kept connection broken. After a
-  // connect failed, the rest of the batch fails with it without trying again.
+  // Gives the batch a usable connection, opened under `deadline` when it has none (`fresh`).
+  // False once a connect failed: the rest of the batch fails with it without trying again.
+  bool connect(Clock::time_point deadline, bool* fresh);
+  // `statements` over the batch's connection, opened again once in a batch for statements
+  // that met a kept connection broken.
   std::vector<StatementResult> send(std::span<const Statement> statements,
                                     Clock::time_point deadline);
   bool connected() const { return connection_ != nullptr && !connection_->broken(); }
@@ -246,31 +249,35 @@ void Runner::runBatch(std::span<Job* const> jobs) {
   if (connection_ != nullptr) server_.noteIdle(1);
 }
 
+bool Runner::connect(Clock::time_point deadline, bool* fresh) {
+  *fresh = false;
+  if (connected()) return true;
+  if (connectFailure_.ok()) {
+    server_.close(std::move(connection_));
+    Result<std::unique_ptr<Connection>> opened = server_.connect(deadline);
+    if (opened.ok()) {
+      connection_ = std::move(*opened);
+      *fresh = true;
+    } else {
+      connectFailure_ = opened.status();
+    }
+  }
+  return connectFailure_.ok();
+}
+
 std::vector<StatementResult> Runner::send(std::span<const Statement> statements,
                                           Clock::time_point deadline) {
   while (true) {
     bool fresh = false;
-    if (!connected()) {
-      if (connectFailure_.ok()) {
-        server_.close(std::move(connection_));
-        Result<std::unique_ptr<Connection>> opened = server_.connect(deadline);
-        if (opened.ok()) {
-          connection_ = std::move(*opened);
-          fresh = true;
-        } else {
-          connectFailure_ = opened.status();
-        }
-      }
-      if (!connectFailure_.ok()) {
-        std::vector<StatementResult> failed(statements.size());
-        for (StatementResult& result : failed) result.status = connectFailure_;
-        return failed;
-      }
+    if (!connect(deadline, &fresh)) {
+      std::vector<StatementResult> failed(statements.size());
+      for (StatementResult& result : failed) result.status = connectFailure_;
+      return failed;
     }
     std::vector<StatementResult> results =
         server_.run(*connection_, statements, Sync::kEach, deadline);
     // Statements that meet a kept connection broken (the server restarted, or ended the
-    // session) go again on a new one. Reads may; a write's transaction was never committed.
+    // session) go again on a new one: reads may.
     if (!connection_->broken() || fresh || reconnected_) return results;
     reconnected_ = true;
   }
@@ -334,44 +341,43 @@ void Runner::storeTogether(std::vector<Slot*> waiting) {
   const auto settleAll = [&waiting](const Status& status) {
     for (Slot* slot : waiting) slot->settle(status);
   };
-  bool inTransaction = false;  // An explicit transaction is open on the connection.
   while (!waiting.empty()) {
+    bool fresh = false;
+    if (!connect(deadline, &fresh)) {
+      settleAll(connectFailure_);
+      return;
+    }
     std::vector<Statement> statements;
-    if (inTransaction) statements.push_back({"ROLLBACK", {}});
-    statements.push_back({"BEGIN", {}});
-    const std::size_t first = statements.size();
+    statements.reserve(waiting.size());
     for (const Slot* slot : waiting) statements.push_back(slot->statement());
-    std::vector<StatementResult> results = send(statements, deadline);
-    const auto failed = std::find_if(results.begin(), results.end(),
-                                     [](const StatementResult& r) { return !r.status.ok(); });
-    if (!connected()) {
-      // No COMMIT went out: the transaction ended with its session, and nothing is stored.
-      settleAll(failed != results.end() ? failed->status : connectFailure_);
-      return;
+    CommitOutcome stored = server_.store(connection_, statements, deadline);
+    // A kept connection found closed before anything went out (the server restarted, or
+    // ended the session): the rows go once more on a new one.
+    if (!stored.sent && !connected() && !fresh && !reconnected_) {
+      reconnected_ = true;
+      continue;
     }
-    inTransaction = true;
-    if (failed == results.end()) {
-      const Status committed = server_.commit(connection_, deadline);
+    if (stored.status.ok()) {
       for (std::size_t i = 0; i < waiting.size(); ++i) {
-        if (committed.ok()) {
-          waiting[i]->settle(std::move(results[first + i]));
-        } else {
-          waiting[i]->settle(committed);
-        }
+        if (stored.results[i].status.ok()) ++rowsCommitted_;
+        waiting[i]->settle(std::move(stored.results[i]));
       }
-      if (committed.ok()) rowsCommitted_ += waiting.size();
       return;
     }
-    // The first failure is the row's own; the statements after it only met the transaction
-    // it aborted. A row the server refuses is undone alone: the rest go again without it.
-    // A statement that does not compile fails every row of its SQL text.
-    const std::size_t at = static_cast<std::size_t>(failed - results.begin());
-    const Kind kind = failed->status.kind();
-    if (at < first || (kind != Kind::kRefused && kind != Kind::kPrepare)) {
-      settleAll(failed->status);
+    // The first failure among the rows is the row's own; those after it were not run. A row
+    // the server refuses is undone alone: the rest go again without it. A statement that
+    // does not compile fails every row of its SQL text. Any other failure, an outcome in
+    // doubt or a lost connection fails them all.
+    const auto failed = std::find_if(stored.results.begin(), stored.results.end(),
+                                     [](const StatementResult& r) { return !r.status.ok(); });
+    const Kind kind = failed != stored.results.end() ? failed->status.kind() : Kind::kOther;
+    if (!connected() || failed == stored.results.end() ||
+        stored.status.kind() == Kind::kOutcomeUnknown ||
+        (kind != Kind::kRefused && kind != Kind::kPrepare)) {
+      settleAll(stored.status);
       break;
     }
-    Slot* const culprit = waiting[at - first];
+    Slot* const culprit = waiting[static_cast<std::size_t>(failed - stored.results.begin())];
     const std::string_view sql = culprit->statement().sql;
     const Status refused = failed->status;
     std::erase_if(waiting, [&](Slot* slot) {
@@ -379,8 +385,9 @@ void Runner::storeTogether(std::vector<Slot*> waiting) {
       if (drop) slot->settle(refused);
       return drop;
     });
+    if (connection_->inTransaction()) rollBack(server_, connection_, deadline);
   }
-  if (inTransaction) rollBack(server_, connection_, deadline);
+  if (connected() && connection_->inTransaction()) rollBack(server_, connection_, deadline);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // src/store/postgres/calls.cc
 #include "store/postgres/calls.h"
 
+#include <span>
 #include <utility>
 
 namespace store::postgres {
@@ -50,22 +51,16 @@ Result<ExecResult> storeAlone(Server& server, std::unique_ptr<Connection>& conne
   while (true) {
     bool fresh = false;
     if (Status open = ensureOpen(server, connection, deadline, &fresh); !open.ok()) return open;
-    const Statement statements[] = {{"BEGIN", {}}, statement};
-    std::vector<StatementResult> results =
-        server.run(*connection, statements, Sync::kEach, deadline);
-    if (connection->broken()) {
-      // No COMMIT went out: the transaction ended with its session, nothing is stored.
-      if (!fresh) continue;
-      return results[1].status;
-    }
-    for (StatementResult& result : results) {
-      if (result.status.ok()) continue;
-      rollBack(server, connection, deadline);
-      return std::move(result.status);
-    }
-    if (Status committed = server.commit(connection, deadline); !committed.ok()) return committed;
-    return ExecResult{
-        .lastInsertId = 0, .rowsAffected = results[1].rowsAffected, .committed = true};
+    CommitOutcome stored =
+        server.store(connection, std::span<const Statement>(&statement, 1), deadline);
+    // Found closed before anything went out: nothing ran, and a kept connection gets one
+    // more try.
+    if (!stored.sent && connection->broken() && !fresh) continue;
+    if (connection->inTransaction()) rollBack(server, connection, deadline);
+    if (!stored.status.ok()) return std::move(stored.status);
+    StatementResult& row = stored.results[0];
+    if (!row.status.ok()) return std::move(row.status);
+    return ExecResult{.lastInsertId = 0, .rowsAffected = row.rowsAffected, .committed = true};
   }
 }
 

@@ -41,7 +41,9 @@ StatementResult runAlone(Server& server, std::unique_ptr<Connection>& connection
 // connection is closed instead, which ends the transaction with the session.
 void rollBack(Server& server, std::unique_ptr<Connection>& connection, Clock::time_point deadline);
 
-// As runAlone, then committed (see Calls::store).
+// `statement` in a transaction of its own, stored and committed in one round trip (see
+// Calls::store), on `connection` as runAlone opens it; opened again once when it was found
+// closed before anything went out.
 Result<ExecResult> storeAlone(Server& server, std::unique_ptr<Connection>& connection,
                               const Statement& statement, Clock::time_point deadline);
 

@@ -2,6 +2,7 @@
 #include "store/postgres/commit.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,12 +55,19 @@ bool lostConnection(const Status& status) {
   return status.kind() == Kind::kUnavailable || status.kind() == Kind::kLostPrimary;
 }
 
+// The first warning the server sent with the run's `index`th statement, or null.
+const Status* warningWith(const Connection& connection, std::size_t index) {
+  for (const Warning& warning : connection.warnings()) {
+    if (warning.statement == index) return &warning.status;
+  }
+  return nullptr;
+}
+
 // A COMMIT that the server answered with a warning, such as its wait for the synchronous
 // standbys cut short by the statement timeout: stored here, perhaps nowhere else, so a
 // failover may lose it.
-Status warnedCommit(const Connection& connection) {
-  return unknown("the server committed it with a warning: " +
-                 connection.warnings().front().message());
+Status warnedCommit(const Status& warning) {
+  return unknown("the server committed it with a warning: " + warning.message());
 }
 
 // After the server said the lost transaction committed: whether its commit record has also
@@ -71,7 +79,9 @@ Status confirmDurable(Connection& connection, Clock::time_point deadline) {
     return unknown("committed on the server, not known to be on its synchronous standbys: " +
                    results.back().status.message());
   }
-  if (!connection.warnings().empty()) return warnedCommit(connection);
+  if (const Status* warning = warningWith(connection, std::size(statements) - 1)) {
+    return warnedCommit(*warning);
+  }
   return Status{};
 }
 
@@ -79,9 +89,15 @@ void pause(const CommitOptions& options, Clock::time_point deadline) {
   std::this_thread::sleep_until(std::min(Clock::now() + options.retryPause, deadline));
 }
 
+// What the servers asked said, and the connection that asked when it still serves.
+struct Asked {
+  Status status;
+  std::unique_ptr<Connection> replacement;
+};
+
 // Asks servers reached by `reconnect` what became of transaction `xid` sent to `sent`.
-CommitOutcome ask(const std::string& xid, const Identity& sent, const Reconnect& reconnect,
-                  Clock::time_point deadline, const CommitOptions& options) {
+Asked ask(const std::string& xid, const Identity& sent, const Reconnect& reconnect,
+          Clock::time_point deadline, const CommitOptions& options) {
   std::unique_ptr<Connection> asking;
   Status lastReason = unknown("no server answered in time");
   while (Clock::now() < deadline) {
@@ -127,44 +143,73 @@ CommitOutcome ask(const std::string& xid, const Identity& sent, const Reconnect&
 
 }  // namespace
 
-CommitOutcome commit(Connection& connection, const Reconnect& reconnect, Clock::time_point deadline,
-                     const CommitOptions& options) {
-  // An open transaction ends with its session: lost before COMMIT was sent, it is not stored.
-  if (connection.broken()) {
-    return {localFailure(Kind::kUnavailable,
-                         "not stored: the connection was lost before COMMIT, and the "
-                         "transaction with it"),
-            nullptr};
-  }
-  const Statement statements[] = {{kIdentity, {}}, {"COMMIT", {}}};
-  std::vector<StatementResult> results = connection.run(statements, Sync::kEach, deadline);
-  const StatementResult& identity = results[0];
-  const StatementResult& committed = results[1];
+CommitOutcome storeAndCommit(Connection& connection, std::span<const Statement> statements,
+                             const Reconnect& reconnect, Clock::time_point deadline,
+                             const CommitOptions& options) {
+  std::vector<Statement> run;
+  run.reserve(statements.size() + 3);
+  run.push_back({"BEGIN", {}});
+  run.push_back({kIdentity, {}});
+  run.insert(run.end(), statements.begin(), statements.end());
+  run.push_back({"COMMIT", {}});
+  std::vector<StatementResult> results = connection.run(run, Sync::kInTransaction, deadline);
+  constexpr std::size_t kIdentityAt = 1;
+  const std::size_t commitAt = results.size() - 1;
+
+  CommitOutcome outcome;
+  outcome.sent = connection.sentLastRun();
+  // The first failure of the run, the one that aborted the transaction when it has one.
+  const auto firstFailure = std::find_if(results.begin(), results.end(),
+                                         [](const StatementResult& r) { return !r.status.ok(); });
+  const Status failure = firstFailure != results.end() ? firstFailure->status : Status{};
+  const StatementResult identity = std::move(results[kIdentityAt]);
+  const StatementResult committed = std::move(results[commitAt]);
+  // The statements' own: after BEGIN and the identity, before COMMIT.
+  outcome.results.assign(std::make_move_iterator(results.begin() + 2),
+                         std::make_move_iterator(results.end() - 1));
 
   if (committed.status.ok()) {
-    // A COMMIT in a transaction that an earlier failure aborted answers ROLLBACK.
     if (committed.commandTag == "COMMIT") {
-      if (!connection.warnings().empty()) return {warnedCommit(connection), nullptr};
-      return {Status{}, nullptr};
+      if (const Status* warning = warningWith(connection, commitAt)) {
+        outcome.status = warnedCommit(*warning);
+      }
+      return outcome;
     }
-    return {identity.status.ok() ? localFailure(Kind::kOther,
-                                                "the transaction was rolled back: an earlier "
-                                                "statement of it failed")
-                                 : identity.status,
-            nullptr};
+    // A COMMIT in a transaction that an earlier failure aborted answers ROLLBACK.
+    outcome.status = !failure.ok() ? failure
+                                   : localFailure(Kind::kOther,
+                                                  "the transaction was rolled back: an earlier "
+                                                  "statement of it failed");
+    return outcome;
   }
-  // The server answered: the transaction ended without being stored (a deferred constraint,
-  // a serialisation failure, a statement timeout in a deferred trigger).
-  if (!lostConnection(committed.status)) return {committed.status, nullptr};
+  // The server answered: the transaction ended, or was aborted earlier, without being stored
+  // (a refused statement, a deferred constraint, a serialisation failure, a statement timeout
+  // in a deferred trigger).
+  if (!lostConnection(committed.status)) {
+    outcome.status = failure;
+    return outcome;
+  }
   if (!identity.status.ok()) {
-    // The server's own word (a SQLSTATE) that it ended the session before answering a
-    // statement ahead of COMMIT: it takes statements in order, so COMMIT never ran.
-    if (!identity.status.sqlstate().empty()) return {identity.status, nullptr};
-    return {unknown(committed.status.message()), nullptr};
+    // Nothing went out, or the server's own word (a SQLSTATE) that it ended the session
+    // before answering a statement ahead of COMMIT: it takes statements in order, so COMMIT
+    // never ran.
+    if (!outcome.sent || !identity.status.sqlstate().empty()) {
+      outcome.status = identity.status;
+      return outcome;
+    }
+    outcome.status = unknown(committed.status.message());
+    return outcome;
   }
-  if (identity.rows() != 1) return {unknown(committed.status.message()), nullptr};
+  if (identity.rows() != 1) {
+    outcome.status = unknown(committed.status.message());
+    return outcome;
+  }
   const std::span<const Value> row = identity.row(0);
-  return ask(text(row[0]), Identity{text(row[1]), text(row[2])}, reconnect, deadline, options);
+  Asked asked =
+      ask(text(row[0]), Identity{text(row[1]), text(row[2])}, reconnect, deadline, options);
+  outcome.status = std::move(asked.status);
+  outcome.replacement = std::move(asked.replacement);
+  return outcome;
 }
 
 }  // namespace store::postgres

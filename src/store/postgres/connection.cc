@@ -298,7 +298,8 @@ void Connection::receiveNotice(void* self, const PGresult* notice) {
   if (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0) {
     connection->ended_ = statusOfResult(notice, connection->conninfo_);
   } else if (std::strcmp(severity, "WARNING") == 0) {
-    connection->warnings_.push_back(statusOfResult(notice, connection->conninfo_));
+    connection->warnings_.push_back(
+        {connection->reading_, statusOfResult(notice, connection->conninfo_)});
   }
 }
 
@@ -316,6 +317,10 @@ bool Connection::stillOpen() {
 }
 
 std::string Connection::describe() const { return described_; }
+
+bool Connection::inTransaction() const {
+  return connection_ != nullptr && PQtransactionStatus(connection_) != PQTRANS_IDLE;
+}
 
 int Connection::backendPid() const {
   return connection_ != nullptr ? PQbackendPID(connection_) : 0;
@@ -496,9 +501,12 @@ class Connection::Pipeline {
 std::vector<StatementResult> Connection::run(std::span<const Statement> statements, Sync sync,
                                              Clock::time_point deadline) {
   warnings_.clear();
+  reading_ = Warning::kNoStatement;
+  sentLastRun_ = false;
   std::vector<StatementResult> results(statements.size());
   const auto failAllFrom = [&](std::size_t first, const Status& status) {
-    // A statement answered ok but not yet synced has not been committed either.
+    // A statement answered ok but not yet synced has not been committed either; under
+    // kInTransaction, the caller's COMMIT says what was.
     for (std::size_t i = first; i < results.size(); ++i) {
       if (results[i].status.ok()) {
         results[i] = StatementResult{};
@@ -539,6 +547,7 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
         0, localFailure(Kind::kOther, "not run: another statement of its transaction failed"));
   }
 
+  sentLastRun_ = true;
   Pipeline pipeline(*this, deadline);
   // A value set inside a transaction goes back to the one before it when that rolls back: it
   // is known only once set outside one.
@@ -557,6 +566,12 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   std::string_view unnamed;
   std::size_t parsedBy = kNone;
   std::vector<std::size_t> reusing(statements.size(), kNone);
+  // The sent statements a sync follows: each (kEach), else the last.
+  std::vector<bool> syncedAfter(statements.size(), false);
+  std::size_t lastSent = kNone;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!refused[i]) lastSent = i;
+  }
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     if (refused[i]) continue;
     const Statement& statement = statements[i];
@@ -569,9 +584,9 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
       unnamed = statement.use == Statement::Use::kPlan ? std::string_view() : statement.sql;
       parsedBy = i;
     }
-    sent = sent && (sync == Sync::kOnce || pipeline.sync());
+    syncedAfter[i] = sync == Sync::kEach || i == lastSent;
+    sent = sent && (!syncedAfter[i] || pipeline.sync());
   }
-  if (sent && sync == Sync::kOnce) sent = pipeline.sync();
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
 
   // A session the server ended before this run answers its first statement with the reason.
@@ -583,11 +598,19 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
     }
     if (timeoutsSet.status.ok() && !inTransaction) timeoutMs_ = statementMs;
   }
+  // The first statement after the last sync answered: of one from there on, nothing is
+  // known to be done.
+  std::size_t unsynced = 0;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (refused[i]) continue;
-    if (!pipeline.readStatement(&results[i]) || (sync == Sync::kEach && !pipeline.readSync())) {
-      return failAllFrom(i, pipeline.failure());
+    reading_ = i;
+    const bool answered = pipeline.readStatement(&results[i]);
+    if (!answered || (syncedAfter[i] && !pipeline.readSync())) {
+      reading_ = Warning::kNoStatement;
+      const std::size_t unanswered = answered ? i + 1 : i;
+      return failAllFrom(sync == Sync::kInTransaction ? unanswered : unsynced, pipeline.failure());
     }
+    if (syncedAfter[i]) unsynced = i + 1;
     // A statement whose text did not parse leaves no unnamed statement for the next to run:
     // those fail as it did (no such table, say), not with the missing statement's 26000.
     if (reusing[i] != kNone && results[i].status.sqlstate() == "26000" &&
@@ -595,9 +618,8 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
       results[i].status = results[reusing[i]].status;
     }
   }
+  reading_ = Warning::kNoStatement;
   if (sync == Sync::kOnce) {
-    // The transaction commits at the sync: unanswered, nothing of it is known to be stored.
-    if (!pipeline.readSync()) return failAllFrom(0, pipeline.failure());
     // One failure rolled back the statements before it too.
     const auto failed = std::find_if(results.begin(), results.end(),
                                      [](const StatementResult& r) { return !r.status.ok(); });

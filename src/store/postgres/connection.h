@@ -80,6 +80,17 @@ enum class Sync {
   kEach,  // Each statement in a transaction of its own, unless an explicit one is open.
   kOnce,  // All in one: the first failure leaves the rest unrun and undoes, and fails, those
           // before it.
+  // The statements open, fill and end an explicit transaction: one sync after the last, and
+  // every result as the server answered it, so that the caller tells which statement
+  // failed. A failure leaves the rest unrun (kOther), the transaction open and aborted.
+  kInTransaction,
+};
+
+// A warning the server sent during a run, with the statement it came with.
+struct Warning {
+  static constexpr std::size_t kNoStatement = static_cast<std::size_t>(-1);
+  std::size_t statement = kNoStatement;  // Its index in the run; kNoStatement for tally's own.
+  Status status;
 };
 
 class Connection {
@@ -114,7 +125,12 @@ class Connection {
   // The warnings the server sent during the last run, in order: a statement can succeed
   // with one, as a COMMIT does whose wait for its synchronous standbys was cut short (it is
   // then stored on this server only).
-  const std::vector<Status>& warnings() const { return warnings_; }
+  const std::vector<Warning>& warnings() const { return warnings_; }
+  // Whether any of the last run's statements went out: not when the connection was found
+  // closed (the server ended the session while it was idle, say) before the first.
+  bool sentLastRun() const { return sentLastRun_; }
+  // An explicit transaction is open on the connection, aborted or not.
+  bool inTransaction() const;
 
   // "host=... port=... dbname=... user=...", for a start-up line: never the password.
   std::string describe() const;
@@ -152,7 +168,10 @@ class Connection {
   // The session's statement timeout in milliseconds, as last set outside a transaction; 0
   // until then, and after a run that set it inside one or failed to.
   int timeoutMs_ = 0;
-  std::vector<Status> warnings_;  // Of the last run.
+  std::vector<Warning> warnings_;  // Of the last run.
+  // The statement of the run whose answer is being read, for its warnings.
+  std::size_t reading_ = Warning::kNoStatement;
+  bool sentLastRun_ = false;
 };
 
 }  // namespace store::postgres

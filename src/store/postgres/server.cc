@@ -42,24 +42,27 @@ std::vector<StatementResult> Server::run(Connection& connection,
   return connection.run(statements, sync, deadline);
 }
 
-Status Server::commit(std::unique_ptr<Connection>& connection, Clock::time_point deadline) {
+CommitOutcome Server::store(std::unique_ptr<Connection>& connection,
+                            std::span<const Statement> statements, Clock::time_point deadline) {
   roundTrips_.fetch_add(1, std::memory_order_relaxed);
-  statements_.fetch_add(1, std::memory_order_relaxed);
-  // The connections opened to ask that commit() did not hand back it has closed already.
+  statements_.fetch_add(statements.size() + 3, std::memory_order_relaxed);
+  // The connections opened to ask that storeAndCommit() did not hand back it has closed
+  // already.
   std::int64_t asking = 0;
   const Reconnect reconnect = [this, &asking](Clock::time_point until) {
     Result<std::unique_ptr<Connection>> opened = connect(until);
     if (opened.ok()) ++asking;
     return opened;
   };
-  CommitOutcome outcome = postgres::commit(*connection, reconnect, deadline, options_.commit);
+  CommitOutcome outcome =
+      storeAndCommit(*connection, statements, reconnect, deadline, options_.commit);
   if (outcome.replacement != nullptr) {
     --asking;
     close(std::exchange(connection, std::move(outcome.replacement)));
   }
   open_.fetch_sub(asking, std::memory_order_relaxed);
   retired_.fetch_add(static_cast<std::uint64_t>(asking), std::memory_order_relaxed);
-  return std::move(outcome.status);
+  return outcome;
 }
 
 ConnectionFigures Server::connectionFigures() const {

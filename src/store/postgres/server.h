@@ -13,6 +13,7 @@
 
 #include "store/backend.h"
 #include "store/postgres/backend.h"
+#include "store/postgres/commit.h"
 
 namespace store::postgres {
 
@@ -32,9 +33,11 @@ class Server {
   // `statements` on `connection` in one round trip (see Connection::run).
   std::vector<StatementResult> run(Connection& connection, std::span<const Statement> statements,
                                    Sync sync, Clock::time_point deadline);
-  // Commits the transaction open on `connection` (see commit()); when the outcome was asked on
-  // a new connection that still serves, it takes the place of `connection`.
-  Status commit(std::unique_ptr<Connection>& connection, Clock::time_point deadline);
+  // `statements` in one transaction on `connection`, committed in the same round trip (see
+  // storeAndCommit()); when the outcome was asked on a new connection that still serves, it
+  // takes the place of `connection`, and the outcome holds none.
+  CommitOutcome store(std::unique_ptr<Connection>& connection,
+                      std::span<const Statement> statements, Clock::time_point deadline);
 
   // A connection between uses, kept by its owner, counts as idle.
   void noteIdle(std::int64_t change) { idle_.fetch_add(change, std::memory_order_relaxed); }

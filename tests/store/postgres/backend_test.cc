@@ -254,7 +254,7 @@ TEST_F(Backend, ABatchOfRowsIsStoredInOneCommit) {
   runBatch(Role::kWriter, {Insert("warm").work(*db_)});  // Opens the connection.
   const PipelineFigures before = figures();
   runBatch(Role::kWriter, works);
-  EXPECT_EQ(figures().roundTrips - before.roundTrips, 2u) << "the rows, then the commit";
+  EXPECT_EQ(figures().roundTrips - before.roundTrips, 1u) << "the rows and their commit";
   for (const Insert& insert : inserts) {
     ASSERT_TRUE(insert.done.ok()) << insert.done.status().message();
     EXPECT_TRUE(insert.done->committed);

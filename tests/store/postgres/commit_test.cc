@@ -1,6 +1,7 @@
 // tests/store/postgres/commit_test.cc
-// Commit outcomes, the lost connection during COMMIT among them: a second thread ends the
-// committing session from the server's side at the moment COMMIT is held up.
+// Transactions stored and committed in one round trip, and their outcomes, the lost
+// connection during COMMIT among them: a second thread ends the committing session from the
+// server's side at the moment COMMIT is held up.
 #include "store/postgres/commit.h"
 
 #include <atomic>
@@ -48,11 +49,12 @@ Reconnect reconnectTo(const support::PostgresServer& server) {
   };
 }
 
-void begin(Connection& connection, std::string_view insert) {
-  const Statement statements[] = {{"BEGIN", {}}, {insert, {}}};
-  for (const StatementResult& result : connection.run(statements, Sync::kEach, soon())) {
-    ASSERT_TRUE(result.status.ok()) << result.status.message();
-  }
+// Stores the statements `sql` (none with parameters) in one transaction and commits it.
+CommitOutcome store(Connection& connection, std::initializer_list<std::string_view> sql,
+                    const Reconnect& reconnect, Clock::time_point deadline) {
+  std::vector<Statement> statements;
+  for (std::string_view text : sql) statements.push_back({text, {}});
+  return storeAndCommit(connection, statements, reconnect, deadline);
 }
 
 // Waits until the session `pid` waits for `waitEvent`, then ends it from the server.
@@ -89,10 +91,9 @@ class Commit : public testing::Test {
     Result<std::unique_ptr<Connection>> holder = Connection::open(admin, ConnectOptions{}, soon());
     EXPECT_TRUE(holder.ok());
     EXPECT_TRUE((*holder)->run(Statement{"SELECT pg_advisory_lock(42)", {}}, soon()).status.ok());
-    begin(*connection_, "INSERT INTO held VALUES (1)");
     std::thread terminator(terminateWhenWaiting, std::cref(*server_), connection_->backendPid(),
                            "advisory");
-    CommitOutcome outcome = commit(*connection_, reconnect, in(ms));
+    CommitOutcome outcome = store(*connection_, {"INSERT INTO held VALUES (1)"}, reconnect, in(ms));
     terminator.join();
     return outcome;
   }
@@ -104,37 +105,87 @@ class Commit : public testing::Test {
 std::unique_ptr<support::PostgresServer> Commit::server_;
 
 TEST_F(Commit, ACommittedTransactionIsOk) {
-  begin(*connection_, "INSERT INTO plain VALUES (1)");
-  const CommitOutcome outcome = commit(*connection_, reconnectTo(*server_), soon());
+  const CommitOutcome outcome =
+      store(*connection_, {"INSERT INTO plain VALUES (1)", "INSERT INTO plain VALUES (2), (3)"},
+            reconnectTo(*server_), soon());
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
   EXPECT_EQ(outcome.replacement, nullptr);
-  EXPECT_EQ(rows("plain"), 1u);
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0].rowsAffected, 1);
+  EXPECT_EQ(outcome.results[1].rowsAffected, 2);
+  EXPECT_EQ(rows("plain"), 3u);
+  EXPECT_FALSE(connection_->inTransaction());
+}
+
+// A statement that fails aborts the transaction: nothing is stored, the statements after it
+// are not run, and the caller rolls the transaction back.
+TEST_F(Commit, AFailedStatementStoresNothing) {
+  const struct {
+    std::initializer_list<std::string_view> sql;
+    std::size_t failed;
+    Kind kind;
+  } cases[] = {
+      {{"INSERT INTO plain VALUES (1)", "INSERT INTO plain VALUES ('one')",
+        "INSERT INTO plain VALUES (2)"},
+       1,
+       Kind::kRefused},
+      {{"SELECT * FROM nosuch", "INSERT INTO plain VALUES (1)"}, 0, Kind::kPrepare},
+      {{"INSERT INTO plain VALUES (1)", "INSERT INTO nosuch VALUES (1)"}, 1, Kind::kPrepare},
+  };
+  for (const auto& c : cases) {
+    const CommitOutcome outcome = store(*connection_, c.sql, reconnectTo(*server_), soon());
+    EXPECT_EQ(outcome.status.kind(), c.kind) << outcome.status.message();
+    ASSERT_EQ(outcome.results.size(), c.sql.size());
+    for (std::size_t i = 0; i < c.sql.size(); ++i) {
+      const Kind expected = i < c.failed ? Kind::kOk : i == c.failed ? c.kind : Kind::kOther;
+      EXPECT_EQ(outcome.results[i].status.kind(), expected) << i << ": " << *(c.sql.begin() + i);
+    }
+    EXPECT_TRUE(connection_->inTransaction());
+    EXPECT_TRUE(connection_->run(Statement{"ROLLBACK", {}}, soon()).status.ok());
+    EXPECT_EQ(rows("plain"), 0u);
+  }
 }
 
 TEST_F(Commit, ARefusalAtCommitIsNotStored) {
-  begin(*connection_, "INSERT INTO plain VALUES (1), (1)");
-  const CommitOutcome outcome = commit(*connection_, reconnectTo(*server_), soon());
+  const CommitOutcome outcome =
+      store(*connection_, {"INSERT INTO plain VALUES (1), (1)"}, reconnectTo(*server_), soon());
   EXPECT_EQ(outcome.status.kind(), Kind::kRefused) << outcome.status.message();
   EXPECT_EQ(outcome.status.sqlstate(), "23505");
   EXPECT_EQ(rows("plain"), 0u);
-  EXPECT_TRUE(connection_->run(Statement{"SELECT 1", {}}, soon()).status.ok())
-      << "no transaction is left open";
-}
-
-// COMMIT in a transaction that an earlier failure aborted answers ROLLBACK, not an error.
-TEST_F(Commit, ATransactionAnEarlierFailureAbortedIsNotStored) {
-  begin(*connection_, "INSERT INTO plain VALUES (1)");
-  EXPECT_FALSE(connection_->run(Statement{"SELECT * FROM nosuch", {}}, soon()).status.ok());
-  const CommitOutcome outcome = commit(*connection_, reconnectTo(*server_), soon());
-  EXPECT_FALSE(outcome.status.ok());
-  EXPECT_NE(outcome.status.kind(), Kind::kOutcomeUnknown) << outcome.status.message();
-  EXPECT_EQ(rows("plain"), 0u);
+  EXPECT_FALSE(connection_->inTransaction()) << "a failed COMMIT ends its transaction";
   EXPECT_TRUE(connection_->run(Statement{"SELECT 1", {}}, soon()).status.ok());
 }
 
-// The server ends the session, and says so, before the commit is sent: nothing ran.
-TEST_F(Commit, EndedBeforeCommitIsNotStoredWithoutAsking) {
-  begin(*connection_, "INSERT INTO plain VALUES (1)");
+// A text holding a zero byte is refused before it goes out: the transaction goes on and
+// commits the other rows.
+TEST_F(Commit, ARowRefusedBeforeItWentOutIsTheOnlyOneNotStored) {
+  const std::string zero("1\0", 2);
+  const Param bad[] = {std::string_view(zero)};
+  const Param good[] = {std::string_view("2")};
+  const Statement statements[] = {{"INSERT INTO plain VALUES ($1::int)", bad},
+                                  {"INSERT INTO plain VALUES ($1::int)", good}};
+  const CommitOutcome outcome =
+      storeAndCommit(*connection_, statements, reconnectTo(*server_), soon());
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+  EXPECT_EQ(outcome.results[0].status.kind(), Kind::kRefused);
+  EXPECT_TRUE(outcome.results[1].status.ok()) << outcome.results[1].status.message();
+  EXPECT_EQ(server_->rows("SELECT n FROM plain"), std::vector<std::string>{"2"});
+}
+
+// Only a warning that comes with the COMMIT puts the outcome in doubt.
+TEST_F(Commit, AWarningOfAnotherStatementLeavesTheCommitCertain) {
+  const CommitOutcome outcome = store(
+      *connection_, {"DO $$ BEGIN RAISE WARNING 'careful'; END $$", "INSERT INTO plain VALUES (1)"},
+      reconnectTo(*server_), soon());
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+  ASSERT_EQ(connection_->warnings().size(), 1u);
+  EXPECT_EQ(connection_->warnings()[0].statement, 2u) << "after BEGIN and the identity";
+  EXPECT_EQ(rows("plain"), 1u);
+}
+
+// The server ends the session, and says so, while the connection is idle: nothing goes out,
+// and the caller may send it all again on another connection.
+TEST_F(Commit, EndedBeforeItWentOutIsNotStoredWithoutAsking) {
   const std::string pid = std::to_string(connection_->backendPid());
   server_->rows("SELECT pg_terminate_backend(" + pid + ")");
   ASSERT_TRUE(support::eventually(
@@ -144,15 +195,19 @@ TEST_F(Commit, EndedBeforeCommitIsNotStoredWithoutAsking) {
     ++asked;
     return reconnectTo(*server_)(deadline);
   };
-  const CommitOutcome outcome = commit(*connection_, counting, soon());
+  const CommitOutcome outcome =
+      store(*connection_, {"INSERT INTO plain VALUES (1)"}, counting, soon());
   EXPECT_EQ(outcome.status.kind(), Kind::kUnavailable) << outcome.status.message();
   EXPECT_EQ(outcome.status.sqlstate(), "57P01");
+  EXPECT_FALSE(outcome.sent);
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(rows("plain"), 0u);
 
   // Once the connection is known to be lost, the same holds without a word from the server.
-  const CommitOutcome again = commit(*connection_, counting, soon());
+  const CommitOutcome again =
+      store(*connection_, {"INSERT INTO plain VALUES (1)"}, counting, soon());
   EXPECT_EQ(again.status.kind(), Kind::kUnavailable) << again.status.message();
+  EXPECT_FALSE(again.sent);
   EXPECT_EQ(asked, 0);
 }
 
@@ -195,10 +250,10 @@ TEST(CommitAfterItsRecord, LostAfterTheCommitRecordIsCommittedWhenTheSameServerS
   std::unique_ptr<Connection> connection = open(server);
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->run(Statement{"SET synchronous_commit = on", {}}, soon()).status.ok());
-  begin(*connection, "INSERT INTO plain VALUES (1)");
   std::thread terminator(terminateWhenWaiting, std::cref(server), connection->backendPid(),
                          "SyncRep");
-  const CommitOutcome outcome = commit(*connection, reconnectTo(server), soon());
+  const CommitOutcome outcome =
+      store(*connection, {"INSERT INTO plain VALUES (1)"}, reconnectTo(server), soon());
   terminator.join();
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
   EXPECT_NE(outcome.replacement, nullptr);
@@ -229,7 +284,6 @@ std::unique_ptr<support::PostgresServer> CommitAwaitingAStandby::server_;
 TEST_F(CommitAwaitingAStandby, ACommitAnsweredWithAWarningIsUnknown) {
   std::unique_ptr<Connection> connection = open(*server_);
   ASSERT_NE(connection, nullptr);
-  begin(*connection, "INSERT INTO plain VALUES (1)");
   const std::string waiting =
       "SELECT 1 FROM pg_stat_activity WHERE pid = " + std::to_string(connection->backendPid()) +
       " AND wait_event = 'SyncRep'";
@@ -237,7 +291,8 @@ TEST_F(CommitAwaitingAStandby, ACommitAnsweredWithAWarningIsUnknown) {
     ASSERT_TRUE(support::eventually([&] { return !server_->rows(waiting).empty(); }));
     server_->rows("SELECT pg_cancel_backend(" + std::to_string(connection->backendPid()) + ")");
   });
-  const CommitOutcome outcome = commit(*connection, reconnectTo(*server_), soon());
+  const CommitOutcome outcome =
+      store(*connection, {"INSERT INTO plain VALUES (1)"}, reconnectTo(*server_), soon());
   canceller.join();
   EXPECT_EQ(outcome.status.kind(), Kind::kOutcomeUnknown) << outcome.status.message();
   EXPECT_NE(outcome.status.message().find("synchronous replication"), std::string::npos)
@@ -249,10 +304,10 @@ TEST_F(CommitAwaitingAStandby, ACommitAnsweredWithAWarningIsUnknown) {
 TEST_F(CommitAwaitingAStandby, LostAfterItsRecordIsUnknownWhileTheStandbyIsAwaited) {
   std::unique_ptr<Connection> connection = open(*server_);
   ASSERT_NE(connection, nullptr);
-  begin(*connection, "INSERT INTO plain VALUES (1)");
   std::thread terminator(terminateWhenWaiting, std::cref(*server_), connection->backendPid(),
                          "SyncRep");
-  const CommitOutcome outcome = commit(*connection, reconnectTo(*server_), in(2000));
+  const CommitOutcome outcome =
+      store(*connection, {"INSERT INTO plain VALUES (1)"}, reconnectTo(*server_), in(2000));
   terminator.join();
   // The server says committed, but a commit of the asking session is not confirmed either.
   EXPECT_EQ(outcome.status.kind(), Kind::kOutcomeUnknown) << outcome.status.message();
