@@ -567,11 +567,11 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
   std::size_t parsedBy = kNone;
   std::vector<std::size_t> reusing(statements.size(), kNone);
   // The sent statements a sync follows: each (kEach), else the last.
-  std::vector<bool> syncedAfter(statements.size(), false);
   std::size_t lastSent = kNone;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (!refused[i]) lastSent = i;
   }
+  const auto syncedAfter = [&](std::size_t i) { return sync == Sync::kEach || i == lastSent; };
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     if (refused[i]) continue;
     const Statement& statement = statements[i];
@@ -584,8 +584,7 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
       unnamed = statement.use == Statement::Use::kPlan ? std::string_view() : statement.sql;
       parsedBy = i;
     }
-    syncedAfter[i] = sync == Sync::kEach || i == lastSent;
-    sent = sent && (!syncedAfter[i] || pipeline.sync());
+    sent = sent && (!syncedAfter(i) || pipeline.sync());
   }
   if (!sent || !pipeline.flush()) return failAllFrom(0, pipeline.failure());
 
@@ -605,12 +604,12 @@ std::vector<StatementResult> Connection::run(std::span<const Statement> statemen
     if (refused[i]) continue;
     reading_ = i;
     const bool answered = pipeline.readStatement(&results[i]);
-    if (!answered || (syncedAfter[i] && !pipeline.readSync())) {
+    if (!answered || (syncedAfter(i) && !pipeline.readSync())) {
       reading_ = Warning::kNoStatement;
       const std::size_t unanswered = answered ? i + 1 : i;
       return failAllFrom(sync == Sync::kInTransaction ? unanswered : unsynced, pipeline.failure());
     }
-    if (syncedAfter[i]) unsynced = i + 1;
+    if (syncedAfter(i)) unsynced = i + 1;
     // A statement whose text did not parse leaves no unnamed statement for the next to run:
     // those fail as it did (no such table, say), not with the missing statement's 26000.
     if (reusing[i] != kNone && results[i].status.sqlstate() == "26000" &&
